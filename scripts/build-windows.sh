@@ -1,0 +1,19 @@
+#!/bin/sh
+# Cross-compiles the 32-bit Windows console program and checks what it is:
+# a PE32 console executable that takes NetGetDCName from NETAPI32.
+# Usage: scripts/build-windows.sh BUILD_DIR
+set -eu
+cd "$(dirname "$0")/.."
+dir=${1:-build/windows}
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DBRELVIX_TESTS=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)"
+exe="$dir/brelvix.exe"
+headers=$(i686-w64-mingw32-objdump -p "$exe")
+fail() { echo "build-windows: $exe: $*" >&2; exit 1; }
+echo "$headers" | grep -q 'Magic[[:space:]]*010b' || fail "not PE32"
+echo "$headers" | grep -q 'Subsystem[[:space:]]*00000003' || fail "not a console program"
+echo "$headers" | grep -qi 'DLL Name: NETAPI32.dll' || fail "does not import NETAPI32"
+if echo "$headers" | grep -i 'DLL Name:' | grep -qiv -e kernel32 -e msvcrt -e netapi32; then
+    fail "needs DLLs beyond the system's: $(echo "$headers" | grep -i 'DLL Name:')"
+fi
+echo "$exe: PE32 console program importing NETAPI32"

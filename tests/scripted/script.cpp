@@ -1,0 +1,78 @@
+#include "script.h"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Well-formed UTF-8 is assumed: the scripts are the test suite's own.
+std::u16string DecodeName(const std::string& text)
+{
+    std::u16string name;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.compare(at, 2, "\\u") == 0 && at + 6 <= text.size()) {
+            int value = 0;
+            bool hex = true;
+            for (std::size_t i = at + 2; i < at + 6; ++i) {
+                hex = hex && HexDigit(text[i]) >= 0;
+                value = value * 16 + HexDigit(text[i]);
+            }
+            if (hex) {
+                name.push_back(static_cast<char16_t>(value));
+                at += 6;
+                continue;
+            }
+        }
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t codePoint = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t i = 1; i < length && at + i < text.size(); ++i)
+            codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+        at += length;
+        if (codePoint >= 0x10000) {
+            name.push_back(static_cast<char16_t>(0xD800 + ((codePoint - 0x10000) >> 10)));
+            name.push_back(static_cast<char16_t>(0xDC00 + ((codePoint - 0x10000) & 0x3FF)));
+        } else {
+            name.push_back(static_cast<char16_t>(codePoint));
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+std::vector<ScriptedAnswer> ReadScript(const char* path)
+{
+    std::vector<ScriptedAnswer> answers;
+    std::ifstream file(path, std::ios::binary);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        char* end = nullptr;
+        ScriptedAnswer answer;
+        answer.status = static_cast<std::uint32_t>(std::strtoul(line.c_str(), &end, 10));
+        const std::string rest = *end == ' ' ? std::string(end + 1) : std::string(end);
+        if (end == line.c_str() || (answer.status != 0 && !rest.empty()))
+            return {};
+        if (answer.status == 0) {
+            answer.echoDomain = rest == "echo";
+            answer.name = DecodeName(rest);
+        }
+        answers.push_back(answer);
+    }
+    return answers;
+}
