@@ -1,0 +1,37 @@
+// What a DNS answer says about a PDC: its SRV records, and any addresses it carries.
+// Parsing uses the system resolver's own message parser (libresolv's ns_parse).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct SrvRecord {
+    std::uint16_t priority = 0;
+    std::uint16_t weight = 0;
+    std::uint16_t port = 0;
+    std::string target;  // lower case, without the final dot; "" for the root
+};
+
+struct HostAddress {
+    std::string owner;  // lower case, without the final dot
+    int family = 0;     // AF_INET or AF_INET6
+    std::uint8_t bytes[16] = {};
+};
+
+struct DnsAnswer {
+    int rcode = 0;
+    std::vector<SrvRecord> services;     // SRV records of the answer section
+    std::vector<HostAddress> addresses;  // A and AAAA records of the answer and additional
+};
+
+// Empty when the message is not a well-formed DNS response.
+std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t size);
+
+// The SRV name under which a domain's PDC is published.
+std::string PdcServiceName(const std::string& dnsDomain);
+
+// The name as ParseDnsAnswer gives owners and targets: lower case, no final dot.
+std::string CanonicalName(std::string name);

@@ -1,0 +1,15 @@
+// The domain a caller asks for, checked and put in the form the locator sends.
+#pragma once
+
+#include "platform.h"
+
+#include <optional>
+#include <string>
+
+// The UTF-8 form of a NUL-terminated UTF-16 name; empty for an unpaired surrogate.
+std::optional<std::string> Utf8FromWide(LPCWSTR wide);
+
+// The name without one final dot, when it can be a DNS domain name: labels of 1 to 63
+// bytes, at most 253 bytes in all, no control character and no U+FFFD (what an
+// unconvertible byte of the command line became). Empty otherwise.
+std::optional<std::string> CheckedDomainName(const std::string& name);

@@ -1,0 +1,50 @@
+// NETLOGON_SAM_LOGON_RESPONSE_EX, the value a domain controller returns to an LDAP ping.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace netlogon {
+constexpr std::uint16_t logonSamLogonResponseEx = 23;
+constexpr std::uint16_t logonSamPauseResponseEx = 24;
+constexpr std::uint16_t logonSamUserUnknownEx = 25;
+constexpr std::uint32_t pdcFlag = 0x1;  // DS_PDC_FLAG
+}  // namespace netlogon
+
+struct NetlogonResponse {
+    std::uint16_t opcode = 0;
+    std::uint32_t flags = 0;
+    std::array<std::uint8_t, 16> domainGuid{};
+    std::string dnsForestName;  // names as sent: UTF-8, labels joined with "."
+    std::string dnsDomainName;
+    std::string dnsHostName;
+    std::string netbiosDomainName;
+    std::string netbiosComputerName;
+    std::string userName;
+    std::string dcSiteName;
+    std::string clientSiteName;
+    std::optional<std::array<std::uint8_t, 16>> dcSockAddr;  // sockaddr_in as sent
+    std::string nextClosestSiteName;
+    std::uint32_t ntVersion = 0;
+    std::uint16_t lmNtToken = 0;
+    std::uint16_t lm20Token = 0;
+};
+
+// Decodes the whole value, laid out as the NtVer bits of the request asked
+// (V5EX_WITH_IP adds the socket address, WITH_CLOSEST_SITE allows NextClosestSiteName).
+// Empty when any field is cut short, a name is badly compressed, or bytes are left over.
+std::optional<NetlogonResponse> DecodeNetlogonResponse(const std::uint8_t* value,
+                                                       std::size_t size,
+                                                       std::uint32_t ntVersionAsked);
+
+// A reply a PDC lookup may take: opcode 23 with the PDC flag, and names fit to show an
+// administrator (well-formed UTF-8 without control characters, a NetBIOS computer name of
+// at most 15 characters, some name for the controller).
+bool IsPdcAnswer(const NetlogonResponse& response);
+
+// "\\" and the name an administrator knows the controller by: the NetBIOS computer name,
+// or the DNS host name where that is empty.
+std::string ControllerName(const NetlogonResponse& response);
