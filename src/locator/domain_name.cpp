@@ -61,5 +61,7 @@ std::optional<std::string> CheckedDomainName(const std::string& name)
             return std::nullopt;
         }
     }
+    if (labelLength == 0)
+        return std::nullopt;  // ended in an empty label
     return domain;
 }

@@ -116,6 +116,10 @@ std::optional<NetlogonResponse> DecodeNetlogonResponse(const std::uint8_t* value
     if (!reader.Has(24))
         return std::nullopt;
     response.opcode = reader.U16();
+    if (response.opcode != netlogon::logonSamLogonResponseEx &&
+        response.opcode != netlogon::logonSamPauseResponseEx &&
+        response.opcode != netlogon::logonSamUserUnknownEx)
+        return std::nullopt;  // another layout, such as the older opcode 19
     reader.U16();  // Sbz
     response.flags = reader.U32();
     for (auto& byte : response.domainGuid)

@@ -1,0 +1,130 @@
+// The real tool against a real Samba Active Directory domain controller, run by
+// tests/env/testnet.sh --dc in an isolated network. The tests run in the order written:
+// the last one stops the controller.
+
+#include "support/expected.h"
+#include "support/run.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+std::string Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+const std::string tool = Env("BRELVIX_BINARY");
+const std::string domain = Env("BRELVIX_TEST_DOMAIN");
+const std::string netbiosDomain = Env("BRELVIX_TEST_NETBIOS_DOMAIN");
+const std::string dcLine = ") \\\\" + Env("BRELVIX_TEST_DC_NAME") + "\r\n";
+
+void SetResolver(const std::string& text)
+{
+    std::ofstream(Env("BRELVIX_TEST_RESOLV_CONF"), std::ios::trunc) << text;
+}
+
+std::string DefaultResolver()
+{
+    return "nameserver " + Env("BRELVIX_TEST_DC_ADDRESS") + "\nsearch " + domain + "\n";
+}
+
+std::string Lines(std::uint32_t count, const std::string& tail)
+{
+    std::string lines;
+    for (std::uint32_t i = 0; i < count; ++i)
+        lines += std::to_string(i) + tail;
+    return lines;
+}
+
+class DomainController : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(tool.empty() || domain.empty()) << "run under tests/env/testnet.sh --dc";
+        SetResolver(DefaultResolver());
+    }
+};
+
+TEST_F(DomainController, FindsThePdcByEveryNameOfTheDomain)
+{
+    const std::string upper = [] {
+        std::string text = domain;
+        for (char& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }();
+    const std::string lowerFlat = [] {
+        std::string text = netbiosDomain;
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }();
+    for (const std::string& name : {domain, domain + ".", upper, netbiosDomain, lowerFlat,
+                                    std::string()}) {
+        const RunResult run = ::Run({tool, name, "3"});
+        EXPECT_EQ(run.status, 0) << name;
+        EXPECT_EQ(run.out, Lines(3, dcLine)) << "domain argument: \"" << name << "\"";
+        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 3, 0), 5)) << name;
+    }
+}
+
+TEST_F(DomainController, QuietModeCountsWithoutLines)
+{
+    const RunResult run = ::Run({tool, domain, "5", "quiet"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(5, 5, 0), 5));
+}
+
+TEST_F(DomainController, RunsHundredsOfLookupsBackToBack)
+{
+    // Under the sanitizer build this also shows every buffer of every lookup released.
+    const RunResult run = ::Run({tool, domain, "300", "quiet"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(300, 300, 0), 120));
+}
+
+TEST_F(DomainController, ReportsWhyNoPdcIsFound)
+{
+    const struct {
+        std::string resolver;
+        std::string name;
+        std::string status;
+    } cases[] = {
+        {DefaultResolver(), "nosuch." + domain, "9003"},  // NXDOMAIN
+        {DefaultResolver(), "NOSUCHNET", "9003"},          // flat name, in no search domain
+        {DefaultResolver(), domain + "..", "123"},
+        {DefaultResolver(), std::string(64, 'x') + "." + domain, "123"},
+        {"nameserver " + Env("BRELVIX_TEST_DC_ADDRESS") + "\n", "", "2453"},  // no own domain
+    };
+    for (const auto& c : cases) {
+        SetResolver(c.resolver);
+        const RunResult run = ::Run({tool, c.name, "2"});
+        EXPECT_EQ(run.out, Lines(2, ")Error: " + c.status + "\r\n")) << c.name;
+        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(2, 0, 2), 5)) << c.name;
+    }
+}
+
+TEST_F(DomainController, StoppedGivesFailureLinesInBoundedTime)
+{
+    std::ifstream pidFile(Env("BRELVIX_TEST_DC_PIDFILE"));
+    pid_t pid = 0;
+    ASSERT_TRUE(pidFile >> pid);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // The controller served the domain's DNS too: nothing answers on its address now.
+    const RunResult run = ::Run({tool, domain, "3"});
+    EXPECT_EQ(run.out, Lines(3, ")Error: 1460\r\n"));
+    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 0, 3), 5));
+    EXPECT_LT(run.seconds, 5.0);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#!/bin/sh
+# Runs a command in an isolated network: a new network namespace holding only loopback,
+# with its own /etc/resolv.conf, so nothing the command sends can leave the machine.
+# With --dc it also provisions and starts a throwaway Samba Active Directory domain
+# controller there, and waits until PROBE (the brelvix program) finds it as PDC.
+#
+# Usage: testnet.sh [--dc PROBE] -- COMMAND [ARG...]
+#
+# The command sees:
+#   BRELVIX_TEST_RESOLV_CONF  the file behind /etc/resolv.conf; rewrite it to change the
+#                             resolver (it starts with the DC as nameserver and its domain
+#                             as search domain when --dc is given, empty otherwise)
+#   BRELVIX_TEST_DOMAIN, BRELVIX_TEST_NETBIOS_DOMAIN, BRELVIX_TEST_DC_NAME,
+#   BRELVIX_TEST_DC_ADDRESS, BRELVIX_TEST_DC_PIDFILE   the DC, with --dc
+# Exit status: the command's; 77 when no isolated network can be made here.
+set -eu
+
+if [ -z "${BRELVIX_TESTNET_INNER:-}" ]; then
+    export BRELVIX_TESTNET_INNER=1
+    if [ "$(id -u)" -eq 0 ]; then
+        exec unshare --net --mount --uts -- "$0" "$@"
+    fi
+    if unshare --user --map-root-user --net --mount --uts -- true 2>/dev/null; then
+        exec unshare --user --map-root-user --net --mount --uts -- "$0" "$@"
+    fi
+    echo "testnet: needs root, or user namespaces (sysctl kernel.unprivileged_userns_clone=1)," \
+         "to make an isolated network; not run" >&2
+    exit 77
+fi
+
+probe=""
+if [ "${1:-}" = "--dc" ]; then
+    probe=$2
+    shift 2
+fi
+[ "${1:-}" = "--" ] && shift
+
+export BRELVIX_TEST_DOMAIN=corp.brelvix.test
+export BRELVIX_TEST_NETBIOS_DOMAIN=CORPNET
+export BRELVIX_TEST_DC_NAME=PDC7
+export BRELVIX_TEST_DC_ADDRESS=127.0.0.11
+dc_host=pdc7
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/brelvix-testnet.XXXXXX")
+export BRELVIX_TEST_DC_PIDFILE="$work/dc/run/samba.pid"
+stop_dc() {
+    if [ -s "$BRELVIX_TEST_DC_PIDFILE" ]; then
+        pid=$(cat "$BRELVIX_TEST_DC_PIDFILE")
+        kill -TERM "$pid" 2>/dev/null || true
+        i=0
+        while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    fi
+}
+trap 'stop_dc; rm -rf "$work"' EXIT
+
+ip link set lo up
+for last in 10 11 12 20 21 22 23 24 25 26 27 28 29 30; do
+    ip addr add "127.0.0.$last/32" dev lo
+done
+export BRELVIX_TEST_RESOLV_CONF="$work/resolv.conf"
+: > "$BRELVIX_TEST_RESOLV_CONF"
+printf '127.0.0.1 localhost\n' > "$work/hosts"
+mount --bind "$BRELVIX_TEST_RESOLV_CONF" /etc/resolv.conf
+mount --bind "$work/hosts" /etc/hosts
+hostname client
+
+if [ -n "$probe" ]; then
+    dc="$work/dc"
+    mkdir -p "$dc/run"
+    : > "$dc/empty.conf"
+    : > "$dc/resolv.conf"  # the DC forwards nowhere
+    printf '127.0.0.1 localhost\n%s %s.%s %s\n' "$BRELVIX_TEST_DC_ADDRESS" "$dc_host" \
+        "$BRELVIX_TEST_DOMAIN" "$dc_host" > "$dc/hosts"
+    # The DC's processes get their own host name, hosts and resolv.conf.
+    DC="$dc" DC_HOST="$dc_host" unshare --mount --uts -- sh -eu -c '
+        mount --bind "$DC/resolv.conf" /etc/resolv.conf
+        mount --bind "$DC/hosts" /etc/hosts
+        hostname "$DC_HOST"
+        realm=$(echo "$BRELVIX_TEST_DOMAIN" | tr a-z A-Z)
+        samba-tool domain provision -s "$DC/empty.conf" --server-role=dc \
+            --dns-backend=SAMBA_INTERNAL --realm="$realm" --domain="$BRELVIX_TEST_NETBIOS_DOMAIN" \
+            --host-name="$DC_HOST" --host-ip="$BRELVIX_TEST_DC_ADDRESS" \
+            --adminpass="Throwaway-$(od -An -N8 -tx8 /dev/urandom | tr -d " ")" \
+            --targetdir="$DC" \
+            --option="interfaces=$BRELVIX_TEST_DC_ADDRESS/32" --option="bind interfaces only=yes" \
+            --option="pid directory=$DC/run" --option="ncalrpc dir=$DC/run/ncalrpc" \
+            --option="winbindd socket directory=$DC/run/winbindd" \
+            --option="ntp signd socket directory=$DC/run/ntp" \
+            --option="log file=$DC/log.%m" --option="binddns dir=$DC/bind-dns" \
+            > "$DC/provision.log" 2>&1 || { cat "$DC/provision.log" >&2; exit 1; }
+        sed -i "/dns forwarder/d" "$DC/etc/smb.conf"
+        samba -D -s "$DC/etc/smb.conf"
+    '
+    printf 'nameserver %s\nsearch %s\n' "$BRELVIX_TEST_DC_ADDRESS" "$BRELVIX_TEST_DOMAIN" \
+        > "$BRELVIX_TEST_RESOLV_CONF"
+    i=0
+    until "$probe" "$BRELVIX_TEST_DOMAIN" 1 2>/dev/null | grep -q '^0) '; do
+        i=$((i + 1))
+        if [ $i -ge 300 ]; then
+            echo "testnet: the domain controller did not answer within 60 s; its log:" >&2
+            tail -n 30 "$dc"/log.* >&2 || true
+            exit 1
+        fi
+        sleep 0.2
+    done
+fi
+
+"$@"
