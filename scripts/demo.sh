@@ -1,0 +1,25 @@
+#!/bin/sh
+# Builds the tool and shows it at work against a throwaway Samba domain controller on an
+# isolated loopback network, so no domain of your own is needed. Installs what is
+# missing (as root). Needs root, or user namespaces, for the isolated network.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh build dc
+cmake -S . -B build/plain >/dev/null
+cmake --build build/plain -j "$(nproc 2>/dev/null || echo 2)" --target brelvix
+tool=$PWD/build/plain/brelvix
+
+echo "Starting a throwaway domain controller (corp.brelvix.test) on 127.0.0.11 ..."
+tests/env/testnet.sh --dc "$tool" -- sh -c '
+    set -x
+    "$0" "$BRELVIX_TEST_DOMAIN" 5
+    "$0" "$BRELVIX_TEST_NETBIOS_DOMAIN" 3
+    "$0" "nosuch.$BRELVIX_TEST_DOMAIN" 2
+' "$tool"
+cat <<MSG
+
+Against a real domain, from a computer whose resolver knows it:
+    $tool your.domain.example 100            # one line per attempt, and statistics
+    $tool your.domain.example 1000 quiet     # failures only
+    $tool "" 10                              # this computer's own domain
+MSG
