@@ -34,14 +34,6 @@ std::string DefaultResolver()
     return "nameserver " + Env("BRELVIX_TEST_DC_ADDRESS") + "\nsearch " + domain + "\n";
 }
 
-std::string Lines(std::uint32_t count, const std::string& tail)
-{
-    std::string lines;
-    for (std::uint32_t i = 0; i < count; ++i)
-        lines += std::to_string(i) + tail;
-    return lines;
-}
-
 class DomainController : public ::testing::Test {
 protected:
     void SetUp() override

@@ -31,6 +31,15 @@ inline std::string RunErrors(std::uint32_t runs, std::uint32_t goods, std::uint3
            "  Total Errors  : " + std::to_string(errors) + "\r\n";
 }
 
+// One lookup line per attempt, numbered from 0, each with the same text after the number.
+inline std::string Lines(std::uint32_t count, const std::string& afterNumber)
+{
+    std::string lines;
+    for (std::uint32_t i = 0; i < count; ++i)
+        lines += std::to_string(i) + afterNumber;
+    return lines;
+}
+
 // Checks standard error of a run against RunErrors(...) followed by an elapsed-time line,
 // whose seconds are compared as a number, within [0, maxSeconds].
 inline ::testing::AssertionResult HasRunErrors(const std::string& err, const std::string& expected,

@@ -91,6 +91,51 @@ RunResult Run(const std::vector<std::string>& command, const RunOptions& options
     return result;
 }
 
+Background::Background(const std::vector<std::string>& command, const std::string& readyLine)
+{
+    int outPipe[2];
+    if (pipe(outPipe) != 0)
+        return;
+    std::vector<std::string> words = command;
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(outPipe[1], STDOUT_FILENO);
+        close(outPipe[0]);
+        close(outPipe[1]);
+        execvp(argv[0], argv.data());
+        std::_Exit(127);
+    }
+    close(outPipe[1]);
+    std::string seen;
+    pollfd fd = {outPipe[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!readyLine.empty() && seen.find(readyLine + "\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        char chunk[256];
+        if (poll(&fd, 1, 100) == 1) {
+            const ssize_t got = read(outPipe[0], chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            seen.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    close(outPipe[0]);
+    ready_ = pid_ > 0 && (readyLine.empty() || seen.find(readyLine + "\n") != std::string::npos);
+}
+
+Background::~Background()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 std::vector<std::string> WordsOf(const char* variable)
 {
     std::vector<std::string> words;

@@ -19,5 +19,20 @@ struct RunOptions {
 
 RunResult Run(const std::vector<std::string>& command, const RunOptions& options = {});
 
+// A program running in the background for as long as the object lives; ended with SIGTERM.
+class Background {
+public:
+    // Waits, up to 10 s, until the program writes readyLine on its stdout, when one is given.
+    Background(const std::vector<std::string>& command, const std::string& readyLine = "");
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    bool Ready() const { return ready_; }
+
+private:
+    int pid_ = -1;
+    bool ready_ = false;
+};
+
 // The words of a space-separated environment variable, empty when unset.
 std::vector<std::string> WordsOf(const char* variable);

@@ -1,0 +1,258 @@
+// The real tool against a real DNS server (dnsmasq) and scripted controllers
+// (dc_standin), in an isolated network made by tests/env/testnet.sh: every way a lookup
+// can go wrong must give its status line, in bounded time.
+
+#include "support/expected.h"
+#include "support/run.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+const std::string tool = Env("BRELVIX_BINARY");
+const std::string standin = Env("BRELVIX_DC_STANDIN");
+const std::string dnsAddress = "127.0.0.20";
+const std::string defaultResolver = "nameserver " + dnsAddress + "\noptions timeout:1 attempts:1\n";
+
+void SetResolver(const std::string& text)
+{
+    std::ofstream(Env("BRELVIX_TEST_RESOLV_CONF"), std::ios::trunc) << text;
+}
+
+std::string Srv(const std::string& domain, const std::string& target, int priority, int weight)
+{
+    return "--srv-host=_ldap._tcp.pdc._msdcs." + domain + "," + target + ",389," +
+           std::to_string(priority) + "," + std::to_string(weight);
+}
+
+std::string Host(const std::string& name, const std::string& address)
+{
+    return "--host-record=" + name + "," + address;
+}
+
+// Sends a DNS query until the server answers, so a case starts only once it is listening.
+bool AnswersDns(const std::string& address)
+{
+    const unsigned char query[] = {0xbe, 0xef, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                                   5, 'p', 'r', 'o', 'b', 'e', 0, 0, 1, 0, 1};
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(53);
+    inet_pton(AF_INET, address.c_str(), &server.sin_addr);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        pollfd waiting = {fd, POLLIN, 0};
+        const bool answered = poll(&waiting, 1, 50) == 1;
+        close(fd);
+        if (answered)
+            return true;
+    }
+    return false;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(tool.empty() || standin.empty()) << "run under tests/env/testnet.sh";
+        SetResolver(defaultResolver);
+    }
+
+    // dnsmasq on 127.0.0.20, serving these records and NXDOMAIN for the rest of fault.test.
+    void ServeDns(const std::vector<std::string>& records)
+    {
+        std::vector<std::string> command = {
+            "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
+            "--listen-address=" + dnsAddress, "--user=root", "--pid-file=",
+            "--log-facility=/dev/null", "--local=/fault.test/"};
+        command.insert(command.end(), records.begin(), records.end());
+        dns_.reset();  // the one before must free the address first
+        dns_ = std::make_unique<Background>(command);
+        ASSERT_TRUE(AnswersDns(dnsAddress)) << "dnsmasq does not answer";
+    }
+
+    void StartStandin(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> command = {standin};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        standins_.push_back(std::make_unique<Background>(command, "ready"));
+        ASSERT_TRUE(standins_.back()->Ready()) << "dc_standin did not start";
+    }
+
+    // One PDC record for DOMAIN.fault.test, pointing at a DC on 127.0.0.21 in this mode.
+    void OneDc(const std::string& domain, const std::string& mode)
+    {
+        ServeDns({Srv(domain + ".fault.test", "dc." + domain + ".fault.test", 0, 100),
+                  Host("dc." + domain + ".fault.test", "127.0.0.21")});
+        if (!mode.empty())
+            StartStandin({"127.0.0.21=" + mode});
+    }
+
+    std::unique_ptr<Background> dns_;
+    std::vector<std::unique_ptr<Background>> standins_;
+};
+
+TEST_F(Faults, SilentDcFailsWithinTheWaitPerAddress)
+{
+    for (const char* mode : {"", "silent"}) {  // nothing listening; listening, never answering
+        OneDc("silent", mode);
+        const RunResult run = ::Run({tool, "silent.fault.test", "3"});
+        EXPECT_EQ(run.out, Lines(3, ")Error: 2453\r\n")) << mode;
+        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 0, 3), 5));
+        EXPECT_LT(run.seconds, 3 * 0.5 + 0.3) << mode;
+        standins_.clear();
+    }
+}
+
+TEST_F(Faults, SecondTargetAnswersWhenTheFirstIsSilent)
+{
+    const std::string log = "/tmp/brelvix-standin-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    ServeDns({Srv("two.fault.test", "a.two.fault.test", 0, 100), Host("a.two.fault.test", "127.0.0.21"),
+              Srv("two.fault.test", "b.two.fault.test", 1, 100), Host("b.two.fault.test", "127.0.0.22")});
+    StartStandin({"--log", log, "127.0.0.21=silent", "127.0.0.22=answer/DCB"});
+    const RunResult run = ::Run({tool, "two.fault.test", "2"});
+    EXPECT_EQ(run.out, Lines(2, ") \\\\DCB\r\n"));
+    EXPECT_LT(run.seconds, 2 * 0.5 + 0.3);
+    std::ifstream pinged(log);
+    std::stringstream order;
+    order << pinged.rdbuf();
+    EXPECT_EQ(order.str(), "127.0.0.21\n127.0.0.22\n127.0.0.21\n127.0.0.22\n");
+    std::remove(log.c_str());
+}
+
+TEST_F(Faults, LowerPriorityIsPingedFirst)
+{
+    ServeDns({Srv("prio.fault.test", "a.prio.fault.test", 1, 100), Host("a.prio.fault.test", "127.0.0.21"),
+              Srv("prio.fault.test", "b.prio.fault.test", 0, 1), Host("b.prio.fault.test", "127.0.0.22")});
+    StartStandin({"127.0.0.21=answer/DCA", "127.0.0.22=answer/DCB"});
+    const RunResult run = ::Run({tool, "prio.fault.test", "30"});
+    EXPECT_EQ(run.out, Lines(30, ") \\\\DCB\r\n"));
+}
+
+TEST_F(Faults, WeightsShareTheFirstPingInProportion)
+{
+    ServeDns({Srv("weight.fault.test", "a.weight.fault.test", 0, 75), Host("a.weight.fault.test", "127.0.0.21"),
+              Srv("weight.fault.test", "b.weight.fault.test", 0, 25), Host("b.weight.fault.test", "127.0.0.22")});
+    StartStandin({"127.0.0.21=answer/DCA", "127.0.0.22=answer/DCB"});
+    const int attempts = 400;
+    const RunResult run = ::Run({tool, "weight.fault.test", std::to_string(attempts)});
+    std::size_t heavy = 0, light = 0;
+    for (std::size_t at = 0; (at = run.out.find(") \\\\DC", at)) != std::string::npos; at += 6)
+        (run.out[at + 6] == 'A' ? heavy : light) += 1;
+    EXPECT_EQ(heavy + light, static_cast<std::size_t>(attempts));
+    EXPECT_NEAR(heavy / double(attempts), 75.0 / 101, 0.08);  // a pick in [0, 100]
+}
+
+// Replies that must never be taken as an answer: each attempt waits out its ping.
+TEST_F(Faults, RefusesRepliesThatAreNotAPdcAnswer)
+{
+    for (const char* mode : {"no-pdc", "opcode24", "opcode25", "done-only", "wrong-id",
+                             "other-port", "other-address", "stale", "bad-length",
+                             "pointer-loop", "forward-pointer", "escape-name", "oversize"}) {
+        OneDc("refused", mode);
+        const RunResult run = ::Run({tool, "refused.fault.test", "2"});
+        EXPECT_EQ(run.out, Lines(2, ")Error: 2453\r\n")) << mode;
+        EXPECT_EQ(run.status, 0) << mode;
+        EXPECT_LT(run.seconds, 2 * 0.5 + 0.3) << mode;
+        standins_.clear();
+    }
+}
+
+TEST_F(Faults, TakesOneAnswerAmongStrayDatagrams)
+{
+    for (const char* mode : {"twice", "garbage-then-answer"}) {
+        OneDc("stray", mode);
+        const RunResult run = ::Run({tool, "stray.fault.test", "3"});
+        EXPECT_EQ(run.out, Lines(3, ") \\\\DC1\r\n")) << mode;
+        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 3, 0), 5)) << mode;
+        standins_.clear();
+    }
+}
+
+TEST_F(Faults, RefusesTheReplyCutAtEveryByte)
+{
+    OneDc("cut", "truncate-each");
+    // Attempt k receives the reply's first k bytes; the reply is under 150 bytes long.
+    const std::uint32_t attempts = 150;
+    const RunResult run = ::Run({tool, "cut.fault.test", std::to_string(attempts)});
+    EXPECT_EQ(run.out, Lines(attempts, ")Error: 2453\r\n"));
+    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(attempts, 0, attempts), 120));
+}
+
+TEST_F(Faults, FindsAnIpv6OnlyDc)
+{
+    ServeDns({Srv("six.fault.test", "dc.six.fault.test", 0, 100), Host("dc.six.fault.test", "::1")});
+    StartStandin({"::1=answer/DC6"});
+    const RunResult run = ::Run({tool, "six.fault.test", "2"});
+    EXPECT_EQ(run.out, Lines(2, ") \\\\DC6\r\n"));
+}
+
+TEST_F(Faults, DnsFailuresGiveTheirStatus)
+{
+    ServeDns({Srv("nodata.fault.test", "dc.nodata.fault.test", 0, 100),
+              "--txt-record=_ldap._tcp.pdc._msdcs.nosrv.fault.test,x",
+              "--srv-host=_ldap._tcp.pdc._msdcs.dot.fault.test"});
+    StartStandin({"--port", "53", "127.0.0.23=dns-silent", "127.0.0.24=dns-rcode:2",
+                  "127.0.0.25=dns-rcode:5"});
+    const struct {
+        const char* what;
+        std::string resolver;
+        std::string domain;
+        std::string status;
+        double atMostSeconds;
+    } cases[] = {
+        {"NXDOMAIN", defaultResolver, "none.fault.test", "9003", 1},
+        {"no SRV data", defaultResolver, "nosrv.fault.test", "9501", 1},
+        {"target '.'", defaultResolver, "dot.fault.test", "9501", 1},
+        {"target without addresses", defaultResolver, "nodata.fault.test", "2453", 1},
+        {"DNS down", "nameserver 127.0.0.22\n", "corp.fault.test", "1460", 1},
+        {"SERVFAIL", "nameserver 127.0.0.24\n", "corp.fault.test", "9002", 1},
+        {"REFUSED", "nameserver 127.0.0.25\n", "corp.fault.test", "9002", 1},
+        {"DNS silent", "nameserver 127.0.0.23\noptions timeout:1 attempts:2\n", "corp.fault.test",
+         "1460", 2 * 2.0 + 1},
+    };
+    for (const auto& c : cases) {
+        SetResolver(c.resolver);
+        const RunResult run = ::Run({tool, c.domain, "1"});
+        EXPECT_EQ(run.out, "0)Error: " + c.status + "\r\n") << c.what;
+        EXPECT_LT(run.seconds, c.atMostSeconds) << c.what;
+    }
+}
+
+TEST_F(Faults, NamesThatCannotBeDomainsNeverReachTheNetwork)
+{
+    SetResolver("nameserver 127.0.0.22\n");  // nothing listens: a query would give 1460
+    const std::string huge(100 * 1024, 'a');
+    std::string dotted;
+    while (dotted.size() < 100 * 1024)
+        dotted += "abcdefgh.";
+    for (const std::string& name : {huge, dotted, std::string("caf\xe9.test"), std::string(".."),
+                                    std::string("a..b"), std::string(64, 'x') + ".test",
+                                    std::string("corp\x1b]0;x\x07.test")}) {
+        const RunResult run = ::Run({tool, name, "2"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, Lines(2, ")Error: 123\r\n")) << name.substr(0, 20);
+        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(2, 0, 2), 5));
+    }
+}
+
+}  // namespace
