@@ -21,3 +21,6 @@ done
 
 step "Windows program"
 scripts/build-windows.sh build/windows
+
+step "fuzzing the wire formats (${BRELVIX_FUZZ_SECONDS:-60} s per target)"
+scripts/fuzz.sh "${BRELVIX_FUZZ_SECONDS:-60}"
