@@ -1,0 +1,29 @@
+#!/bin/sh
+# Measures the tool against the throwaway Samba DC of the tests, in an isolated network:
+#   attempts per second in quiet mode at N = 1000, beside a minimal reference client that
+#   makes the same exchanges with no output, and the ratio tool / reference;
+#   peak memory (maximum resident set size) at N = 10 and N = 10000.
+# Usage: bench/run.sh BUILD_DIR   (a build with the brelvix and reference_client targets)
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: bench/run.sh BUILD_DIR}" && pwd)
+exec "$here/../tests/env/testnet.sh" --dc "$build/brelvix" -- sh -eu -c '
+    tool=$1 reference=$2 domain=$BRELVIX_TEST_DOMAIN
+    now() { date +%s.%N; }
+    rate() { awk -v n="$1" -v s="$2" "BEGIN { printf \"%.1f\", n / s }"; }
+
+    "$tool" "$domain" 100 q 2>/dev/null  # warm up the DC
+    start=$(now); "$tool" "$domain" 1000 q 2>/dev/null; stop=$(now)
+    tool_seconds=$(awk -v a="$start" -v b="$stop" "BEGIN { print b - a }")
+    set -- $("$reference" "$domain" 1000)
+    reference_seconds=$3
+    echo "attempts/s at N=1000, quiet: tool $(rate 1000 "$tool_seconds")," \
+         "reference $(rate 1000 "$reference_seconds")," \
+         "ratio $(awk -v t="$tool_seconds" -v r="$reference_seconds" "BEGIN { printf \"%.3f\", r / t }")"
+
+    for n in 10 10000; do
+        rss=$(/usr/bin/time -v "$tool" "$domain" "$n" q 2>&1 >/dev/null |
+              sed -n "s/.*Maximum resident set size (kbytes): //p")
+        echo "peak memory at N=$n: $rss kB"
+    done
+' bench "$build/brelvix" "$build/bench/reference_client"

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Builds an optimised tool and runs the benchmark against a throwaway Samba DC
+# (bench/run.sh says what it measures). Installs what is missing, as root.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh build dc
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRELVIX_TESTS=OFF >/dev/null
+cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" --target brelvix reference_client
+bench/run.sh build/release
