@@ -1,6 +1,8 @@
 #!/bin/sh
 # Runs every test: installs what is missing (as root), builds the tool and its tests in a
-# plain and a sanitizer configuration, runs them, and cross-compiles the Windows program.
+# plain and a sanitizer configuration and runs them (unit, console, fault and domain
+# controller tests), cross-compiles the Windows program and runs the console table on it
+# under Wine, and fuzzes the wire formats for a bounded time.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -8,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 step() { printf '\n==== %s\n' "$*"; }
 
 step "packages"
-scripts/install-deps.sh build dc windows fuzz
+scripts/install-deps.sh build dc windows fuzz wine
 
 for config in plain asan; do
     step "build and test: $config"
@@ -21,6 +23,11 @@ done
 
 step "Windows program"
 scripts/build-windows.sh build/windows
+
+step "Windows program under Wine: the console table"
+cmake -S . -B build/windows-tests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+cmake --build build/windows-tests -j "$jobs"
+scripts/test-wine.sh build/plain build/windows-tests
 
 step "fuzzing the wire formats (${BRELVIX_FUZZ_SECONDS:-60} s per target)"
 scripts/fuzz.sh "${BRELVIX_FUZZ_SECONDS:-60}"
