@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a group of tasks needs, where they are missing.
-# Usage: scripts/install-deps.sh build|dc|windows|fuzz|wine ...
+# Usage: scripts/install-deps.sh build|dc|windows|fuzz|wine|package ...
 set -eu
 
 packages=""
@@ -11,6 +11,7 @@ for group in "$@"; do
         windows) packages="$packages g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 file" ;;
         fuzz) packages="$packages clang libclang-rt-14-dev" ;;
         wine) packages="$packages wine wine32:i386" ;;
+        package) packages="$packages dpkg-dev file man-db gzip" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done

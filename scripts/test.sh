@@ -10,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 step() { printf '\n==== %s\n' "$*"; }
 
 step "packages"
-scripts/install-deps.sh build dc windows fuzz wine
+scripts/install-deps.sh build dc windows fuzz wine package
 
 for config in plain asan; do
     step "build and test: $config"
@@ -31,3 +31,6 @@ scripts/test-wine.sh build/plain build/windows-tests
 
 step "fuzzing the wire formats (${BRELVIX_FUZZ_SECONDS:-60} s per target)"
 scripts/fuzz.sh "${BRELVIX_FUZZ_SECONDS:-60}"
+
+step "packages: the .deb (installed, tried and removed as root) and the Windows zip"
+scripts/package.sh
