@@ -4,6 +4,7 @@
 
 #include "support/expected.h"
 #include "support/run.h"
+#include "support/testnet.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -13,21 +14,10 @@
 
 namespace {
 
-std::string Env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
 const std::string tool = Env("BRELVIX_BINARY");
 const std::string domain = Env("BRELVIX_TEST_DOMAIN");
 const std::string netbiosDomain = Env("BRELVIX_TEST_NETBIOS_DOMAIN");
 const std::string dcLine = ") \\\\" + Env("BRELVIX_TEST_DC_NAME") + "\r\n";
-
-void SetResolver(const std::string& text)
-{
-    std::ofstream(Env("BRELVIX_TEST_RESOLV_CONF"), std::ios::trunc) << text;
-}
 
 std::string DefaultResolver()
 {

@@ -4,6 +4,7 @@
 
 #include "support/expected.h"
 #include "support/run.h"
+#include "support/testnet.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -20,21 +21,10 @@
 
 namespace {
 
-std::string Env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
 const std::string tool = Env("BRELVIX_BINARY");
 const std::string standin = Env("BRELVIX_DC_STANDIN");
 const std::string dnsAddress = "127.0.0.20";
 const std::string defaultResolver = "nameserver " + dnsAddress + "\noptions timeout:1 attempts:1\n";
-
-void SetResolver(const std::string& text)
-{
-    std::ofstream(Env("BRELVIX_TEST_RESOLV_CONF"), std::ios::trunc) << text;
-}
 
 std::string Srv(const std::string& domain, const std::string& target, int priority, int weight)
 {

@@ -46,14 +46,7 @@ extern "C" NET_API_STATUS WINAPI NetGetDCName(LPCWSTR serverName, LPCWSTR domain
     const ScriptedAnswer& answer = answers[nextAnswer++ % answers.size()];
     if (answer.status != 0)
         return answer.status;
-    std::u16string name = answer.name;
-    if (answer.echoDomain) {
-        name = u"\\\\";
-        if (domainName == nullptr)
-            name += u"(null)";
-        for (LPCWSTR unit = domainName; unit != nullptr && *unit != 0; ++unit)
-            name.push_back(static_cast<char16_t>(*unit));
-    }
+    const std::u16string name = AnswerName(answer, domainName);
     auto* copy = static_cast<WCHAR*>(std::malloc((name.size() + 1) * sizeof(WCHAR)));
     if (copy == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;

@@ -49,14 +49,7 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
     if (answer.status != 0)
         return answer.status;
 
-    std::u16string name = answer.name;
-    if (answer.echoDomain) {
-        name = u"\\\\";
-        if (domainName == nullptr)
-            name += u"(null)";
-        for (const WCHAR* unit = domainName; unit != nullptr && *unit != 0; ++unit)
-            name.push_back(static_cast<char16_t>(*unit));
-    }
+    const std::u16string name = AnswerName(answer, domainName);
     auto* copy = static_cast<WCHAR*>(std::malloc((name.size() + 1) * sizeof(WCHAR)));
     if (copy == nullptr)
         return 8;

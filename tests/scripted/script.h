@@ -18,3 +18,15 @@ struct ScriptedAnswer {
 
 // Empty when the file cannot be read or holds a line that is not an answer.
 std::vector<ScriptedAnswer> ReadScript(const char* path);
+
+// The name a successful answer returns, for a call given this domain (null: none).
+template <typename Unit>
+std::u16string AnswerName(const ScriptedAnswer& answer, const Unit* domain)
+{
+    if (!answer.echoDomain)
+        return answer.name;
+    std::u16string name = domain == nullptr ? u"\\\\(null)" : u"\\\\";
+    for (const Unit* unit = domain; unit != nullptr && *unit != 0; ++unit)
+        name.push_back(static_cast<char16_t>(*unit));
+    return name;
+}
