@@ -59,6 +59,11 @@ struct ReplyCase {
     bool isPdcAnswer;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os)
+{
+    *os << c.row;
+}
+
 class CapturedReply : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(CapturedReply, DecodesToTheDcsFields)
