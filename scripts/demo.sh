@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the tool and shows it at work against a throwaway Samba domain controller on an
 # isolated loopback network, so no domain of your own is needed. Installs what is
-# missing (as root). Needs root, or user namespaces, for the isolated network.
+# missing. Needs root: the network namespace and the Samba DC both need it.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build dc

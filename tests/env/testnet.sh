@@ -12,19 +12,27 @@
 #                             as search domain when --dc is given, empty otherwise)
 #   BRELVIX_TEST_DOMAIN, BRELVIX_TEST_NETBIOS_DOMAIN, BRELVIX_TEST_DC_NAME,
 #   BRELVIX_TEST_DC_ADDRESS, BRELVIX_TEST_DC_PIDFILE   the DC, with --dc
+# Needs root; without --dc, user namespaces will do.
 # Exit status: the command's; 77 when no isolated network can be made here.
 set -eu
 
 if [ -z "${BRELVIX_TESTNET_INNER:-}" ]; then
     export BRELVIX_TESTNET_INNER=1
+    namespaces="--net --mount --uts"
     if [ "$(id -u)" -eq 0 ]; then
-        exec unshare --net --mount --uts -- "$0" "$@"
+        exec unshare $namespaces -- "$0" "$@"
     fi
-    if unshare --user --map-root-user --net --mount --uts -- true 2>/dev/null; then
-        exec unshare --user --map-root-user --net --mount --uts -- "$0" "$@"
+    if [ "${1:-}" = "--dc" ]; then
+        # Provisioning panics in a user namespace ("security context active token stack
+        # underflow"), even with the user's subordinate IDs mapped.
+        echo "testnet: the Samba domain controller needs root; run this as root (sudo)." \
+             "Not run" >&2
+        exit 77
     fi
-    echo "testnet: needs root, or user namespaces (sysctl kernel.unprivileged_userns_clone=1)," \
-         "to make an isolated network; not run" >&2
+    if unshare --map-root-user $namespaces -- true 2>/dev/null; then
+        exec unshare --map-root-user $namespaces -- "$0" "$@"
+    fi
+    echo "testnet: needs root, or user namespaces, to make an isolated network. Not run" >&2
     exit 77
 fi
 

@@ -71,7 +71,7 @@ protected:
     {
         std::vector<std::string> command = {
             "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
-            "--listen-address=" + dnsAddress, "--user=root", "--pid-file=",
+            "--listen-address=" + dnsAddress, "--user=", "--group=", "--pid-file=",
             "--log-facility=/dev/null", "--local=/fault.test/"};
         command.insert(command.end(), records.begin(), records.end());
         dns_.reset();  // the one before must free the address first
