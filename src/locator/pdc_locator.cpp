@@ -130,7 +130,8 @@ sockaddr_storage SocketAddress(const HostAddress& host, socklen_t& length)
 bool SendPing(const HostAddress& host, const std::string& dnsDomain, Ping& ping)
 {
     ping.address = SocketAddress(host, ping.addressLength);
-    ping.messageId = static_cast<std::int32_t>(RandomNumber() & 0x7FFFFFFF);
+    // 1 to 2^31 - 1: LDAP keeps message ID 0 for unsolicited notifications.
+    ping.messageId = static_cast<std::int32_t>(RandomNumber() % 0x7FFFFFFF + 1);
     ping.socket = socket(host.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (ping.socket < 0)
         return false;
