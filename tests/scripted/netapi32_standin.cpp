@@ -8,14 +8,9 @@
 #include <windows.h>
 #include <lm.h>
 
-#include <cstdlib>
-#include <set>
-
 namespace {
 
-std::vector<ScriptedAnswer> answers;
-std::size_t nextAnswer = 0;
-std::set<void*> outstanding;
+ScriptedNetapi netapi;
 
 void Complain(const char* message)
 {
@@ -30,47 +25,17 @@ void Complain(const char* message)
 
 extern "C" NET_API_STATUS WINAPI NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buffer)
 {
-    if (answers.empty()) {
-        const char* path = std::getenv("BRELVIX_SCRIPT");
-        answers = ReadScript(path != nullptr ? path : "");
-        if (answers.empty()) {
-            Complain("BRELVIX_SCRIPT names no readable script");
-            return 2453;
-        }
-    }
-    if (serverName != nullptr)
-        Complain("called with a server name");
-    if (*buffer != nullptr)
-        Complain("result holder not cleared before the call");
-
-    const ScriptedAnswer& answer = answers[nextAnswer++ % answers.size()];
-    if (answer.status != 0)
-        return answer.status;
-    const std::u16string name = AnswerName(answer, domainName);
-    auto* copy = static_cast<WCHAR*>(std::malloc((name.size() + 1) * sizeof(WCHAR)));
-    if (copy == nullptr)
-        return ERROR_NOT_ENOUGH_MEMORY;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        copy[i] = static_cast<WCHAR>(name[i]);
-    copy[name.size()] = 0;
-    outstanding.insert(copy);
-    *buffer = reinterpret_cast<LPBYTE>(copy);
-    return NERR_Success;
+    return ScriptedLookup(netapi, serverName, domainName, buffer, Complain);
 }
 
 extern "C" NET_API_STATUS WINAPI NetApiBufferFree(LPVOID buffer)
 {
-    if (outstanding.erase(buffer) != 1) {
-        Complain("released a buffer it was not given, or released one twice");
-        return ERROR_INVALID_PARAMETER;
-    }
-    std::free(buffer);
-    return NERR_Success;
+    return ScriptedRelease(netapi, buffer, Complain);
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_DETACH && !outstanding.empty())
+    if (reason == DLL_PROCESS_DETACH && !netapi.outstanding.empty())
         Complain("a returned buffer was never released");
     return TRUE;
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,4 +31,58 @@ std::u16string AnswerName(const ScriptedAnswer& answer, const Unit* domain)
     for (const Unit* unit = domain; unit != nullptr && *unit != 0; ++unit)
         name.push_back(static_cast<char16_t>(*unit));
     return name;
+}
+
+// The state of a scripted NetGetDCName over one run.
+struct ScriptedNetapi {
+    std::vector<ScriptedAnswer> answers;  // read from BRELVIX_SCRIPT on the first call
+    std::size_t nextAnswer = 0;
+    std::set<void*> outstanding;  // buffers handed out and not yet released
+};
+
+// One call: checks how the tool calls (no server name, a cleared holder), takes the next
+// answer and, for a success, hands out a new buffer with its name. complain(text) is
+// told of every misuse.
+template <typename Unit, typename Complain>
+std::uint32_t ScriptedLookup(ScriptedNetapi& netapi, const Unit* serverName,
+                             const Unit* domainName, unsigned char** buffer, Complain complain)
+{
+    if (netapi.answers.empty()) {
+        const char* path = std::getenv("BRELVIX_SCRIPT");
+        netapi.answers = ReadScript(path != nullptr ? path : "");
+        if (netapi.answers.empty()) {
+            complain("BRELVIX_SCRIPT names no readable script");
+            return 2453;
+        }
+    }
+    if (serverName != nullptr)
+        complain("called with a server name");
+    if (*buffer != nullptr)
+        complain("result holder not cleared before the call");
+
+    const ScriptedAnswer& answer = netapi.answers[netapi.nextAnswer++ % netapi.answers.size()];
+    if (answer.status != 0)
+        return answer.status;
+    const std::u16string name = AnswerName(answer, domainName);
+    auto* copy = static_cast<Unit*>(std::malloc((name.size() + 1) * sizeof(Unit)));
+    if (copy == nullptr)
+        return 8;  // ERROR_NOT_ENOUGH_MEMORY
+    for (std::size_t i = 0; i < name.size(); ++i)
+        copy[i] = static_cast<Unit>(name[i]);
+    copy[name.size()] = 0;
+    netapi.outstanding.insert(copy);
+    *buffer = reinterpret_cast<unsigned char*>(copy);
+    return 0;
+}
+
+// Releases a buffer ScriptedLookup handed out; anything else is a misuse.
+template <typename Complain>
+std::uint32_t ScriptedRelease(ScriptedNetapi& netapi, void* buffer, Complain complain)
+{
+    if (netapi.outstanding.erase(buffer) != 1) {
+        complain("released a buffer it was not given, or released one twice");
+        return 87;  // ERROR_INVALID_PARAMETER
+    }
+    std::free(buffer);
+    return 0;
 }
