@@ -30,7 +30,6 @@ std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t
         return std::nullopt;
 
     DnsAnswer answer;
-    answer.rcode = ns_msg_getflag(parsed, ns_f_rcode);
     for (ns_sect section : {ns_s_an, ns_s_ar}) {
         for (int i = 0; i < ns_msg_count(parsed, section); ++i) {
             ns_rr record;

@@ -22,7 +22,6 @@ struct HostAddress {
 };
 
 struct DnsAnswer {
-    int rcode = 0;
     std::vector<SrvRecord> services;     // SRV records of the answer section
     std::vector<HostAddress> addresses;  // A and AAAA records of the answer and additional
 };

@@ -13,3 +13,7 @@ std::optional<std::string> Utf8FromWide(LPCWSTR wide);
 // bytes, at most 253 bytes in all, no control character and no U+FFFD (what an
 // unconvertible byte of the command line became). Empty otherwise.
 std::optional<std::string> CheckedDomainName(const std::string& name);
+
+// How many characters well-formed UTF-8 text holds, or -1 when it is not well formed or holds
+// a character unfit to print: a C0 or C1 control, DEL, or U+FFFD.
+long DisplayableLength(const std::string& text);

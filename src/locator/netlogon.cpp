@@ -1,6 +1,7 @@
 #include "netlogon.h"
 
 #include "cldap.h"
+#include "domain_name.h"
 
 namespace {
 
@@ -65,44 +66,6 @@ bool ReadName(Reader& reader, std::string& name)
             return false;
         position += 1 + length;
     }
-}
-
-// Characters of well-formed UTF-8 text that holds no C0 or C1 control character, no DEL
-// and no U+FFFD; -1 for anything else.
-long DisplayableLength(const std::string& text)
-{
-    long characters = 0;
-    for (std::size_t at = 0; at < text.size(); ++characters) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = 1;
-        char32_t codePoint = lead;
-        if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF)
-            length = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4)
-            length = 4;
-        else if (lead >= 0x80)
-            return -1;
-        if (text.size() - at < length)
-            return -1;
-        if (length > 1)
-            codePoint = lead & (0x7F >> length);
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(text[at + i]);
-            if ((next & 0xC0) != 0x80)
-                return -1;
-            codePoint = codePoint << 6 | (next & 0x3F);
-        }
-        const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (codePoint < smallest[length] || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return -1;
-        if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) || codePoint == 0xFFFD)
-            return -1;
-        at += length;
-    }
-    return characters;
 }
 
 }  // namespace

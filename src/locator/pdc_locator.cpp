@@ -89,8 +89,6 @@ DnsOutcome Query(Resolver& resolver, const std::string& name, int type,
 
 struct Ping {
     int socket = -1;
-    sockaddr_storage address{};
-    socklen_t addressLength = 0;
     std::int32_t messageId = 0;
 };
 
@@ -129,35 +127,21 @@ sockaddr_storage SocketAddress(const HostAddress& host, socklen_t& length)
 // only datagrams from that address and port, and reports at once when nothing listens.
 bool SendPing(const HostAddress& host, const std::string& dnsDomain, Ping& ping)
 {
-    ping.address = SocketAddress(host, ping.addressLength);
+    socklen_t addressLength = 0;
+    const sockaddr_storage address = SocketAddress(host, addressLength);
     // 1 to 2^31 - 1: LDAP keeps message ID 0 for unsolicited notifications.
     ping.messageId = static_cast<std::int32_t>(RandomNumber() % 0x7FFFFFFF + 1);
     ping.socket = socket(host.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (ping.socket < 0)
         return false;
     const std::vector<std::uint8_t> request = BuildLdapPing(ping.messageId, dnsDomain, pingNtVersion);
-    if (connect(ping.socket, reinterpret_cast<const sockaddr*>(&ping.address), ping.addressLength) != 0 ||
+    if (connect(ping.socket, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0 ||
         send(ping.socket, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
         close(ping.socket);
         ping.socket = -1;
         return false;
     }
     return true;
-}
-
-bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b)
-{
-    if (a.ss_family != b.ss_family)
-        return false;
-    if (a.ss_family == AF_INET) {
-        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-    }
-    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-    return x.sin6_port == y.sin6_port &&
-           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
 }
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b)
@@ -198,11 +182,9 @@ bool AwaitAnswer(Pings& pings, Clock::time_point deadline, const std::string* ne
         if (poll(waiting.data(), waiting.size(), static_cast<int>(left)) <= 0)
             continue;  // interrupted, or time is up: the loop head decides
         for (Ping& ping : pings.list) {
+            // The socket is connected: what it receives came from the address and port pinged.
             while (ping.socket >= 0) {
-                sockaddr_storage from{};
-                socklen_t fromLength = sizeof from;
-                const ssize_t got = recvfrom(ping.socket, datagram.data(), datagram.size(),
-                                             MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+                const ssize_t got = recv(ping.socket, datagram.data(), datagram.size(), MSG_TRUNC);
                 if (got < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                         break;
@@ -210,7 +192,7 @@ bool AwaitAnswer(Pings& pings, Clock::time_point deadline, const std::string* ne
                     ping.socket = -1;
                     break;
                 }
-                if (static_cast<std::size_t>(got) <= datagram.size() && SameAddress(from, ping.address) &&
+                if (static_cast<std::size_t>(got) <= datagram.size() &&
                     Accept(datagram.data(), static_cast<std::size_t>(got), ping, netbiosDomain,
                            controllerName))
                     return true;

@@ -19,7 +19,6 @@ TEST(ParseDnsAnswer, ReadsTheCapturedPdcRecord)
     const Bytes message = HexFixture("dns-pdc-srv.hex");
     const auto answer = ParseDnsAnswer(message.data(), message.size());
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->rcode, 0);
     ASSERT_EQ(answer->services.size(), 1u);
     EXPECT_EQ(answer->services[0].priority, 0);
     EXPECT_EQ(answer->services[0].weight, 100);

@@ -2,57 +2,9 @@
 // per maximal ill-formed subsequence, as Windows does without MB_ERR_INVALID_CHARS.
 
 #include "platform.h"
+#include "utf8.h"
 
 #include <cstring>
-
-namespace {
-
-constexpr char16_t replacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at text[0..size); returns the bytes it takes and sets
-// codePoint, or U+FFFD for an ill-formed prefix.
-std::size_t DecodeUtf8(const unsigned char* text, std::size_t size, char32_t& codePoint)
-{
-    const unsigned char lead = text[0];
-    if (lead < 0x80) {
-        codePoint = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;  // no overlong forms
-        if (lead == 0xED)
-            high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        codePoint = replacement;
-        return 1;
-    }
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char lowest = i == 1 ? low : 0x80;
-        const unsigned char highest = i == 1 ? high : 0xBF;
-        if (i >= size || text[i] < lowest || text[i] > highest) {
-            codePoint = replacement;
-            return i;
-        }
-        value = (value << 6) | (text[i] & 0x3F);
-    }
-    codePoint = value;
-    return length;
-}
-
-}  // namespace
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength, LPWSTR wide,
                         int wideCapacity)

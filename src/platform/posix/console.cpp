@@ -88,10 +88,8 @@ bool InstallTextChannels()
     std::wcout.rdbuf(wideOut);
     std::cerr.rdbuf(errorOut);
     std::clog.rdbuf(errorOut);
-    std::cout.setf(std::ios::unitbuf);
-    std::wcout.setf(std::ios::unitbuf);
-    std::cerr.setf(std::ios::unitbuf);
-    std::cerr.tie(&std::cout);
+    // The streams keep their standard flags: cerr unit-buffered and tied to cout. The
+    // driver makes cout and wcout unit-buffered too, on every platform.
     return true;
 }
 
