@@ -25,7 +25,7 @@ if [ -z "${BRELVIX_TESTNET_INNER:-}" ]; then
     if [ "${1:-}" = "--dc" ]; then
         # Provisioning panics in a user namespace ("security context active token stack
         # underflow"), even with the user's subordinate IDs mapped.
-        echo "testnet: the Samba domain controller needs root; run this as root (sudo)." \
+        echo "testnet: the Samba domain controller needs root; run this as root." \
              "Not run" >&2
         exit 77
     fi
