@@ -5,6 +5,7 @@
 #include <resolv.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 std::string CanonicalName(std::string name)
@@ -51,6 +52,12 @@ std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t
                 service.port = static_cast<std::uint16_t>(ns_get16(data + 4));
                 service.target = std::strcmp(target, ".") == 0 ? "" : CanonicalName(target);
                 answer.services.push_back(service);
+            } else if (type == ns_t_cname) {
+                char target[NS_MAXDNAME];
+                if (ns_name_uncompress(ns_msg_base(parsed), ns_msg_end(parsed), data, target,
+                                       sizeof target) < 0)
+                    return std::nullopt;
+                answer.aliases.push_back({CanonicalName(ns_rr_name(record)), CanonicalName(target)});
             } else if ((type == ns_t_a && length == 4) || (type == ns_t_aaaa && length == 16)) {
                 HostAddress address;
                 address.owner = CanonicalName(ns_rr_name(record));
@@ -61,4 +68,22 @@ std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t
         }
     }
     return answer;
+}
+
+std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const std::string& name)
+{
+    std::string canonical = CanonicalName(name);
+    // Each alias is followed at most once, so a loop of CNAMEs ends.
+    for (std::size_t step = 0; step < answer.aliases.size(); ++step) {
+        const auto alias = std::find_if(answer.aliases.begin(), answer.aliases.end(),
+                                        [&](const Alias& a) { return a.owner == canonical; });
+        if (alias == answer.aliases.end())
+            break;
+        canonical = alias->target;
+    }
+    std::vector<HostAddress> found;
+    for (const HostAddress& address : answer.addresses)
+        if (address.owner == canonical)
+            found.push_back(address);
+    return found;
 }

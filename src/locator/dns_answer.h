@@ -21,13 +21,24 @@ struct HostAddress {
     std::uint8_t bytes[16] = {};
 };
 
+struct Alias {
+    std::string owner;   // lower case, without the final dot
+    std::string target;  // the canonical name the owner stands for
+};
+
 struct DnsAnswer {
     std::vector<SrvRecord> services;     // SRV records of the answer section
     std::vector<HostAddress> addresses;  // A and AAAA records of the answer and additional
+    std::vector<Alias> aliases;          // CNAME records of the answer and additional
 };
 
 // Empty when the message is not a well-formed DNS response.
 std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t size);
+
+// The addresses the answer gives for a name: records owned by the name itself, or by the
+// canonical name a chain of the answer's CNAME records leads to. Records of other names
+// are never taken, whatever section they came in.
+std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const std::string& name);
 
 // The SRV name under which a domain's PDC is published.
 std::string PdcServiceName(const std::string& dnsDomain);

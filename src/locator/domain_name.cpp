@@ -28,7 +28,8 @@ std::optional<std::string> CheckedDomainName(const std::string& name)
     std::string domain = name;
     if (!domain.empty() && domain.back() == '.')
         domain.pop_back();
-    if (domain.empty() || domain.size() > 253 || DisplayableLength(domain) < 0)
+    if (domain.empty() || domain.size() > 253 || DisplayableLength(domain) < 0 ||
+        domain.find('\\') != std::string::npos)
         return std::nullopt;
     std::size_t labelLength = 0;
     for (std::size_t at = 0; at < domain.size(); ++at) {
@@ -43,6 +44,21 @@ std::optional<std::string> CheckedDomainName(const std::string& name)
     if (labelLength == 0)
         return std::nullopt;  // ended in an empty label
     return domain;
+}
+
+bool SameDomainName(std::string_view a, std::string_view b)
+{
+    if (!a.empty() && a.back() == '.')
+        a.remove_suffix(1);
+    if (!b.empty() && b.back() == '.')
+        b.remove_suffix(1);
+    if (a.size() != b.size())
+        return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
 }
 
 long DisplayableLength(const std::string& text)

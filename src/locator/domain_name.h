@@ -5,14 +5,20 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The UTF-8 form of a NUL-terminated UTF-16 name; empty for an unpaired surrogate.
 std::optional<std::string> Utf8FromWide(LPCWSTR wide);
 
 // The name without one final dot, when it can be a DNS domain name: labels of 1 to 63
-// bytes, at most 253 bytes in all, no control character and no U+FFFD (what an
-// unconvertible byte of the command line became). Empty otherwise.
+// bytes, at most 253 bytes in all, no control character, no U+FFFD (what an unconvertible
+// byte of the command line became) and no backslash, which DNS libraries read as an escape.
+// Empty otherwise.
 std::optional<std::string> CheckedDomainName(const std::string& name);
+
+// Whether two domain names are the same: ASCII letters compared in either case, one final dot
+// of either ignored; every other byte must match.
+bool SameDomainName(std::string_view a, std::string_view b);
 
 // How many characters well-formed UTF-8 text holds, or -1 when it is not well formed or holds
 // a character unfit to print: a C0 or C1 control, DEL, or U+FFFD.

@@ -133,6 +133,14 @@ bool IsPdcAnswer(const NetlogonResponse& response)
     return !ControllerName(response).empty();
 }
 
+bool AnswersQuestion(const NetlogonResponse& response, const PdcQuestion& question)
+{
+    return IsPdcAnswer(response) &&
+           (question.dnsDomain.empty() || SameDomainName(response.dnsDomainName, question.dnsDomain)) &&
+           (question.netbiosDomain.empty() ||
+            SameDomainName(response.netbiosDomainName, question.netbiosDomain));
+}
+
 std::string ControllerName(const NetlogonResponse& response)
 {
     const std::string& name = response.netbiosComputerName.empty() ? response.dnsHostName

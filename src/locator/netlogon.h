@@ -45,6 +45,17 @@ std::optional<NetlogonResponse> DecodeNetlogonResponse(const std::uint8_t* value
 // at most 15 characters, some name for the controller).
 bool IsPdcAnswer(const NetlogonResponse& response);
 
+// What a PDC lookup asks of a reply beyond IsPdcAnswer: the DNS domain that was pinged and,
+// for a flat name, the NetBIOS domain; an empty name is not asked.
+struct PdcQuestion {
+    std::string dnsDomain;
+    std::string netbiosDomain;
+};
+
+// True when the reply is the PDC answer asked for: IsPdcAnswer, and the domain names asked
+// (ASCII letters in either case, a final dot ignored).
+bool AnswersQuestion(const NetlogonResponse& response, const PdcQuestion& question);
+
 // "\\" and the name an administrator knows the controller by: the NetBIOS computer name,
 // or the DNS host name where that is empty.
 std::string ControllerName(const NetlogonResponse& response);

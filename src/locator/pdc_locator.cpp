@@ -5,19 +5,21 @@
 #include "domain_name.h"
 #include "netlogon.h"
 #include "srv_order.h"
-#include "status.h"
 
+#include <ares.h>
 #include <arpa/nameser.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <netdb.h>
+#include <deque>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
 #include <random>
 #include <resolv.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,82 +28,259 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto pingWait = std::chrono::milliseconds(400);
+// However the network behaves, an attempt ends this long after the PDC's SRV answer.
+constexpr auto attemptBound = std::chrono::seconds(5);
 constexpr std::uint16_t ldapPort = 389;
 constexpr std::uint32_t pingNtVersion = ntver::v5 | ntver::v5ex | ntver::pdc;
 constexpr std::size_t largestDatagram = 65536;
+// Older pings are closed beyond this many, so that many silent controllers cannot use up
+// the descriptors that later pings and the DNS need.
+constexpr std::size_t mostOpenPings = 32;
+// Datagrams read from one ping socket before the others get their turn.
+constexpr int datagramsPerWake = 16;
 
-std::uint32_t RandomNumber()
-{
-    std::uint32_t value = 0;
-    if (getrandom(&value, sizeof value, 0) == sizeof value)
-        return value;
-    return std::random_device{}();
-}
+// Message IDs and the SRV order of one attempt, from one read of the system's random source.
+struct Random {
+    std::uint64_t state = 0;
 
-std::uint32_t RandomBelow(std::uint32_t bound)
-{
-    return bound == 0 ? 0 : RandomNumber() % bound;
-}
-
-// The resolver state of one call: /etc/resolv.conf read afresh, released at the end.
-struct Resolver {
-    struct __res_state state;
-    bool ready = false;
-
-    Resolver()
+    Random()
     {
-        std::memset(&state, 0, sizeof state);
-        ready = res_ninit(&state) == 0;
-        // Makes res_send hand back a SERVFAIL or REFUSED answer rather than try the next
-        // server and report a timeout, so that a failing server is told from a silent one.
-        state.pfcode = RES_PRF_HEAD1;
+        if (getrandom(&state, sizeof state, 0) != sizeof state)
+            state = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
     }
-    ~Resolver()
+    std::uint32_t Next()  // splitmix64
     {
-        if (ready)
-            res_nclose(&state);
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
     }
-    Resolver(const Resolver&) = delete;
-    Resolver& operator=(const Resolver&) = delete;
+    std::uint32_t Below(std::uint32_t bound) { return bound == 0 ? 0 : Next() % bound; }
 };
 
-DnsOutcome Query(Resolver& resolver, const std::string& name, int type,
-                 std::vector<std::uint8_t>& buffer, std::optional<DnsAnswer>& answer)
+// How one DNS query ended.
+enum class DnsOutcome {
+    answered,       // records, or at least an answer section, for the name and type asked
+    nameError,      // NXDOMAIN
+    noRecords,      // the name exists, without records of that type
+    serverFailure,  // a server answered with SERVFAIL, REFUSED or the like
+    noServer,       // no server answered: silent, unreachable, or cut off by the deadline
+    outOfMemory,
+};
+
+struct Dns;
+
+struct Lookup {
+    Dns* dns = nullptr;
+    bool done = false;
+    DnsOutcome outcome = DnsOutcome::noServer;
+    DnsAnswer answer;
+    std::uint64_t readsAtStart = 0;
+};
+
+// One c-ares channel: the resolver configuration as it is at the start of the attempt.
+struct Dns {
+    ares_channel channel = nullptr;
+    std::vector<pollfd> sockets;           // what c-ares wants watched
+    std::uint64_t datagramsRead = 0;       // by any of the channel's sockets
+    bool outOfMemory = false;
+    std::vector<std::string> searchDomains;
+    std::deque<Lookup> lookups;            // stable addresses for the callbacks
+
+    Dns() = default;
+    Dns(const Dns&) = delete;
+    Dns& operator=(const Dns&) = delete;
+    ~Dns()
+    {
+        if (channel != nullptr)
+            ares_destroy(channel);  // ends what is pending; the lookups are still alive
+    }
+};
+
+DnsOutcome OutcomeOf(int aresStatus, bool serverSpoke)
 {
-    std::memset(buffer.data(), 0, NS_HFIXEDSZ);
-    const int length = res_nquery(&resolver.state, name.c_str(), ns_c_in, type, buffer.data(),
-                                  static_cast<int>(buffer.size()));
-    if (length < 0) {
-        switch (resolver.state.res_h_errno) {
-        case HOST_NOT_FOUND:
-            return DnsOutcome::nameError;
-        case NO_DATA:
-            return DnsOutcome::noRecords;
-        default:
-            // A response left in the buffer means a server answered with a failure.
-            return (buffer[2] & 0x80) ? DnsOutcome::serverFailure : DnsOutcome::noServer;
+    switch (aresStatus) {
+    case ARES_SUCCESS:
+        return DnsOutcome::answered;
+    case ARES_ENOTFOUND:
+        return DnsOutcome::nameError;
+    case ARES_ENODATA:
+        return DnsOutcome::noRecords;
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+    case ARES_EFORMERR:
+    case ARES_ENOTIMP:
+    case ARES_EBADRESP:
+        return DnsOutcome::serverFailure;
+    case ARES_ECONNREFUSED:
+        // c-ares reports every server answering SERVFAIL or REFUSED as it reports nothing
+        // listening; only the datagrams read tell the two apart.
+        return serverSpoke ? DnsOutcome::serverFailure : DnsOutcome::noServer;
+    case ARES_ENOMEM:
+        return DnsOutcome::outOfMemory;
+    default:  // ARES_ETIMEOUT, ARES_ECANCELLED, ARES_EDESTRUCTION
+        return DnsOutcome::noServer;
+    }
+}
+
+void OnAnswer(void* argument, int status, int /*timeouts*/, unsigned char* message, int length)
+{
+    Lookup& lookup = *static_cast<Lookup*>(argument);
+    lookup.done = true;
+    lookup.outcome = OutcomeOf(status, lookup.dns->datagramsRead > lookup.readsAtStart);
+    if (lookup.outcome != DnsOutcome::answered)
+        return;
+    try {
+        auto parsed = ParseDnsAnswer(message, static_cast<std::size_t>(length));
+        if (parsed)
+            lookup.answer = std::move(*parsed);
+        else
+            lookup.outcome = DnsOutcome::serverFailure;
+    } catch (const std::bad_alloc&) {  // nothing may be thrown through c-ares
+        lookup.outcome = DnsOutcome::outOfMemory;
+    }
+}
+
+void OnSocketState(void* data, ares_socket_t socket, int readable, int writable)
+{
+    Dns& dns = *static_cast<Dns*>(data);
+    auto& sockets = dns.sockets;
+    for (auto it = sockets.begin(); it != sockets.end(); ++it) {
+        if (it->fd == socket) {
+            sockets.erase(it);
+            break;
         }
     }
-    answer = ParseDnsAnswer(buffer.data(),
-                            std::min(static_cast<std::size_t>(length), buffer.size()));
-    return answer ? DnsOutcome::answered : DnsOutcome::serverFailure;
+    if (!readable && !writable)
+        return;
+    const short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+    try {
+        sockets.push_back({socket, events, 0});
+    } catch (const std::bad_alloc&) {
+        dns.outOfMemory = true;
+    }
+}
+
+// The channel's socket calls, as the system's own, but counting what the servers send.
+ares_socket_t OpenSocket(int family, int type, int protocol, void*)
+{
+    return socket(family, type | SOCK_CLOEXEC, protocol);
+}
+int CloseSocket(ares_socket_t socket, void*)
+{
+    return close(socket);
+}
+int ConnectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t length, void*)
+{
+    return connect(socket, address, length);
+}
+ares_ssize_t ReceiveFrom(ares_socket_t socket, void* buffer, std::size_t size, int flags,
+                         sockaddr* from, ares_socklen_t* fromLength, void* data)
+{
+    const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
+    if (got > 0)
+        ++static_cast<Dns*>(data)->datagramsRead;
+    return got;
+}
+ares_ssize_t SendVector(ares_socket_t socket, const iovec* parts, int count, void*)
+{
+    return writev(socket, parts, count);
+}
+const ares_socket_functions countingSockets = {OpenSocket, CloseSocket, ConnectSocket,
+                                               ReceiveFrom, SendVector};
+
+// Opens the channel on the resolver configuration of this moment. c-ares reads every
+// nameserver, the whole search list and `rotate`, but not glibc's `timeout:` and
+// `attempts:`: those come from glibc's own reading (which also honours RES_OPTIONS).
+bool OpenChannel(Dns& dns)
+{
+    static const int libraryReady = ares_library_init(ARES_LIB_INIT_ALL);
+    if (libraryReady != ARES_SUCCESS)
+        return false;
+    int timeoutMs = 5000, tries = 2;  // glibc's defaults
+    struct __res_state system;
+    std::memset(&system, 0, sizeof system);
+    if (res_ninit(&system) == 0) {
+        timeoutMs = std::max(system.retrans, 1) * 1000;
+        tries = std::max(system.retry, 1);
+        res_nclose(&system);
+    }
+    ares_options options{};
+    options.timeout = timeoutMs;
+    options.tries = tries;
+    options.sock_state_cb = OnSocketState;
+    options.sock_state_cb_data = &dns;
+    const int optionMask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB;
+    if (ares_init_options(&dns.channel, &options, optionMask) != ARES_SUCCESS) {
+        dns.channel = nullptr;
+        return false;
+    }
+    ares_set_socket_functions(dns.channel, &countingSockets, &dns);
+
+    ares_options saved{};
+    int savedMask = 0;
+    if (ares_save_options(dns.channel, &saved, &savedMask) == ARES_SUCCESS) {
+        for (int i = 0; i < saved.ndomains; ++i)
+            dns.searchDomains.emplace_back(saved.domains[i]);
+        ares_destroy_options(&saved);
+    }
+    return true;
+}
+
+Lookup& StartQuery(Dns& dns, const std::string& name, int type)
+{
+    Lookup& lookup = dns.lookups.emplace_back();
+    lookup.dns = &dns;
+    lookup.readsAtStart = dns.datagramsRead;
+    ares_query(dns.channel, name.c_str(), ns_c_in, type, OnAnswer, &lookup);
+    return lookup;
 }
 
 struct Ping {
     int socket = -1;
     std::int32_t messageId = 0;
+    Clock::time_point turnEnds;  // when the next address may be pinged
 };
 
-// The pings of one call; their sockets stay open until the call ends, so that a late
-// answer to an earlier ping still counts.
+// The pings of one domain; their sockets stay open for late answers until the domain is
+// done with, or until mostOpenPings newer ones are open.
 struct Pings {
     std::vector<Ping> list;
+    std::size_t open = 0;
+
+    Pings() = default;
+    Pings(const Pings&) = delete;
+    Pings& operator=(const Pings&) = delete;
     ~Pings()
     {
-        for (const Ping& ping : list)
-            if (ping.socket >= 0)
-                close(ping.socket);
+        for (Ping& ping : list)
+            Close(ping);
     }
+    void Close(Ping& ping)
+    {
+        if (ping.socket < 0)
+            return;
+        close(ping.socket);
+        ping.socket = -1;
+        --open;
+    }
+    bool CloseOldest()
+    {
+        for (Ping& ping : list) {
+            if (ping.socket >= 0) {
+                Close(ping);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+struct Attempt {
+    Dns dns;
+    Random random;
+    std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(largestDatagram);
+    std::optional<Clock::time_point> deadline;  // set when the first SRV answer arrives
 };
 
 sockaddr_storage SocketAddress(const HostAddress& host, socklen_t& length)
@@ -123,159 +302,324 @@ sockaddr_storage SocketAddress(const HostAddress& host, socklen_t& length)
     return storage;
 }
 
+int PingSocket(int family, Pings& pings)
+{
+    if (pings.open >= mostOpenPings)
+        pings.CloseOldest();
+    for (;;) {
+        const int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !pings.CloseOldest())
+            return fd;
+    }
+}
+
 // Sends one ping from a socket connected to the address, so that the kernel passes on
 // only datagrams from that address and port, and reports at once when nothing listens.
-bool SendPing(const HostAddress& host, const std::string& dnsDomain, Ping& ping)
+// The ping's turn ends at once when it cannot be sent.
+void SendPing(Attempt& attempt, Pings& pings, const HostAddress& host, const std::string& dnsDomain)
 {
+    Ping ping;
+    // 1 to 2^31 - 1: LDAP keeps message ID 0 for unsolicited notifications.
+    ping.messageId = static_cast<std::int32_t>(attempt.random.Next() % 0x7FFFFFFF + 1);
+    ping.turnEnds = Clock::now();
+    ping.socket = PingSocket(host.family, pings);
+    if (ping.socket >= 0)
+        ++pings.open;
+    pings.list.push_back(ping);
+    Ping& sent = pings.list.back();
+    if (sent.socket < 0)
+        return;
     socklen_t addressLength = 0;
     const sockaddr_storage address = SocketAddress(host, addressLength);
-    // 1 to 2^31 - 1: LDAP keeps message ID 0 for unsolicited notifications.
-    ping.messageId = static_cast<std::int32_t>(RandomNumber() % 0x7FFFFFFF + 1);
-    ping.socket = socket(host.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (ping.socket < 0)
-        return false;
-    const std::vector<std::uint8_t> request = BuildLdapPing(ping.messageId, dnsDomain, pingNtVersion);
-    if (connect(ping.socket, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0 ||
-        send(ping.socket, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-        close(ping.socket);
-        ping.socket = -1;
-        return false;
+    const std::vector<std::uint8_t> request = BuildLdapPing(sent.messageId, dnsDomain, pingNtVersion);
+    if (connect(sent.socket, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0 ||
+        send(sent.socket, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        pings.Close(sent);
+        return;
     }
-    return true;
+    sent.turnEnds = Clock::now() + pingWait;
 }
 
-bool EqualsIgnoringCase(const std::string& a, const std::string& b)
-{
-    return CanonicalName(a) == CanonicalName(b);
-}
+enum class Verdict {
+    ignored,   // not a whole answer to this ping: wait on
+    refused,   // a whole answer to this ping, but not the PDC asked for
+    accepted,
+};
 
-// What a lookup accepts: a PDC answer, from the NetBIOS domain asked for if there is one.
-bool Accept(const std::uint8_t* datagram, std::size_t size, const Ping& ping,
-            const std::string* netbiosDomain, std::string& controllerName)
+Verdict Judge(const std::uint8_t* datagram, std::size_t size, const Ping& ping,
+              const PdcQuestion& question, std::string& controllerName)
 {
     ber::Bytes value;
-    if (ParseLdapPingReply(datagram, size, ping.messageId, value) != PingReply::entry)
-        return false;
+    switch (ParseLdapPingReply(datagram, size, ping.messageId, value)) {
+    case PingReply::malformed:
+        return Verdict::ignored;
+    case PingReply::noEntry:
+        return Verdict::refused;  // no DC of that domain
+    case PingReply::entry:
+        break;
+    }
     const auto response = DecodeNetlogonResponse(value.data, value.size, pingNtVersion);
-    if (!response || !IsPdcAnswer(*response))
-        return false;
-    if (netbiosDomain != nullptr && !EqualsIgnoringCase(response->netbiosDomainName, *netbiosDomain))
-        return false;
+    if (!response)
+        return Verdict::ignored;
+    if (!AnswersQuestion(*response, question))
+        return Verdict::refused;
     controllerName = ControllerName(*response);
-    return true;
+    return Verdict::accepted;
 }
 
-// Reads what has arrived for the open pings until the deadline, or until no ping can be
-// answered any more. True when one brought an answer to accept.
-bool AwaitAnswer(Pings& pings, Clock::time_point deadline, const std::string* netbiosDomain,
-                 std::vector<std::uint8_t>& datagram, std::string& controllerName)
+// Reads what one ping's socket holds, looking at the clock between datagrams. True when a
+// reply was accepted.
+bool ReadReplies(Attempt& attempt, Pings& pings, Ping& ping, const PdcQuestion& question,
+                 std::string& controllerName)
 {
-    for (;;) {
-        std::vector<pollfd> waiting;
-        for (const Ping& ping : pings.list)
-            if (ping.socket >= 0)
-                waiting.push_back({ping.socket, POLLIN, 0});
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (waiting.empty() || left <= 0)
+    for (int count = 0; count < datagramsPerWake && ping.socket >= 0; ++count) {
+        if (attempt.deadline && Clock::now() >= *attempt.deadline)
             return false;
-        if (poll(waiting.data(), waiting.size(), static_cast<int>(left)) <= 0)
-            continue;  // interrupted, or time is up: the loop head decides
-        for (Ping& ping : pings.list) {
-            // The socket is connected: what it receives came from the address and port pinged.
-            while (ping.socket >= 0) {
-                const ssize_t got = recv(ping.socket, datagram.data(), datagram.size(), MSG_TRUNC);
-                if (got < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                        break;
-                    close(ping.socket);  // refused: nothing listens there
-                    ping.socket = -1;
-                    break;
-                }
-                if (static_cast<std::size_t>(got) <= datagram.size() &&
-                    Accept(datagram.data(), static_cast<std::size_t>(got), ping, netbiosDomain,
-                           controllerName))
-                    return true;
-            }
+        // The socket is connected: what it receives came from the address and port pinged.
+        const ssize_t got = recv(ping.socket, attempt.datagram.data(), attempt.datagram.size(), MSG_TRUNC);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return false;
+            pings.Close(ping);  // refused: nothing listens there
+            ping.turnEnds = Clock::now();
+            return false;
+        }
+        if (static_cast<std::size_t>(got) > attempt.datagram.size())
+            continue;  // cut short by the buffer: not a whole reply
+        switch (Judge(attempt.datagram.data(), static_cast<std::size_t>(got), ping, question,
+                      controllerName)) {
+        case Verdict::ignored:
+            break;
+        case Verdict::refused:
+            pings.Close(ping);
+            ping.turnEnds = Clock::now();
+            return false;
+        case Verdict::accepted:
+            return true;
         }
     }
+    return false;
 }
 
-std::vector<HostAddress> AddressesOf(Resolver& resolver, const SrvRecord& target,
-                                     const DnsAnswer& answer, std::vector<std::uint8_t>& buffer)
+// Waits until `until` (never past the deadline) for the DNS sockets and the open pings, and
+// handles what they bring; c-ares also handles its own time-outs here. True when a ping's
+// reply was accepted.
+bool Wait(Attempt& attempt, Pings& pings, const PdcQuestion& question, Clock::time_point until,
+          std::string& controllerName)
 {
-    std::vector<HostAddress> addresses;
-    for (const HostAddress& address : answer.addresses)
-        if (address.owner == target.target)
-            addresses.push_back(address);
-    if (!addresses.empty())
-        return addresses;
-    for (int type : {ns_t_a, ns_t_aaaa}) {
-        std::optional<DnsAnswer> found;
-        if (Query(resolver, target.target, type, buffer, found) == DnsOutcome::answered)
-            for (const HostAddress& address : found->addresses)
-                if (address.family == (type == ns_t_a ? AF_INET : AF_INET6))
-                    addresses.push_back(address);
+    Dns& dns = attempt.dns;
+    if (attempt.deadline && *attempt.deadline < until)
+        until = *attempt.deadline;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    timeval dnsLimit{};
+    if (const timeval* next = ares_timeout(dns.channel, nullptr, &dnsLimit)) {
+        const auto dnsLeft = std::chrono::milliseconds(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+        left = std::min(left, dnsLeft);
     }
-    return addresses;
-}
+    std::vector<pollfd> waiting = dns.sockets;
+    const std::size_t dnsCount = waiting.size();
+    for (const Ping& ping : pings.list)
+        if (ping.socket >= 0)
+            waiting.push_back({ping.socket, POLLIN, 0});
+    const int ready = poll(waiting.data(), waiting.size(),
+                           static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno != EINTR)
+        return false;
 
-// The PDC of one DNS domain; with netbiosDomain, only one that names that NetBIOS domain.
-NET_API_STATUS LocateInDomain(Resolver& resolver, const std::string& dnsDomain,
-                              const std::string* netbiosDomain, std::vector<std::uint8_t>& buffer,
-                              std::string& controllerName)
-{
-    std::optional<DnsAnswer> answer;
-    const DnsOutcome outcome = Query(resolver, PdcServiceName(dnsDomain), ns_t_srv, buffer, answer);
-    if (outcome != DnsOutcome::answered)
-        return StatusOf(outcome);
-    const std::vector<SrvRecord>& services = answer->services;
-    if (services.empty() || (services.size() == 1 && services[0].target.empty()))
-        return status::dnsNoRecords;
-
-    Pings pings;
-    for (const SrvRecord& target : OrderSrvRecords(services, RandomBelow)) {
-        if (target.target.empty())
+    bool dnsServed = false;
+    for (std::size_t i = 0; i < dnsCount; ++i) {
+        const short events = ready > 0 ? waiting[i].revents : 0;
+        if (events == 0)
             continue;
-        for (const HostAddress& address : AddressesOf(resolver, target, *answer, buffer)) {
-            Ping ping;
-            if (!SendPing(address, dnsDomain, ping))
+        const bool readable = events & (POLLIN | POLLERR | POLLHUP);
+        ares_process_fd(dns.channel, readable ? waiting[i].fd : ARES_SOCKET_BAD,
+                        (events & POLLOUT) ? waiting[i].fd : ARES_SOCKET_BAD);
+        dnsServed = true;
+    }
+    if (!dnsServed)
+        ares_process_fd(dns.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+    if (dns.outOfMemory)
+        throw std::bad_alloc();
+
+    for (std::size_t i = dnsCount; ready > 0 && i < waiting.size(); ++i) {
+        if (waiting[i].revents == 0)
+            continue;
+        for (Ping& ping : pings.list)
+            if (ping.socket == waiting[i].fd &&
+                ReadReplies(attempt, pings, ping, question, controllerName))
+                return true;
+    }
+    return false;
+}
+
+LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
+{
+    switch (outcome) {
+    case DnsOutcome::answered:
+        return LocateOutcome::found;
+    case DnsOutcome::nameError:
+        return LocateOutcome::noSuchName;
+    case DnsOutcome::noRecords:
+        return LocateOutcome::noPdcRecord;
+    case DnsOutcome::serverFailure:
+        return LocateOutcome::dnsServerFailure;
+    case DnsOutcome::noServer:
+        return LocateOutcome::noDnsAnswer;
+    case DnsOutcome::outOfMemory:
+        throw std::bad_alloc();
+    }
+    return LocateOutcome::noDnsAnswer;
+}
+
+// One SRV target and what is known of its addresses.
+struct Target {
+    std::string name;
+    std::vector<HostAddress> addresses;
+    std::size_t nextAddress = 0;
+    std::vector<Lookup*> lookups;  // its A and AAAA queries, when the SRV answer had no address
+};
+
+// Moves the addresses of finished lookups to their targets.
+void CollectAddresses(std::vector<Target>& targets, bool& unanswered)
+{
+    for (Target& target : targets) {
+        for (Lookup*& lookup : target.lookups) {
+            if (lookup == nullptr)
                 continue;
-            pings.list.push_back(ping);
-            if (AwaitAnswer(pings, Clock::now() + pingWait, netbiosDomain, buffer, controllerName))
-                return status::success;
+            if (!lookup->done)
+                continue;
+            if (lookup->outcome == DnsOutcome::outOfMemory)
+                throw std::bad_alloc();
+            if (lookup->outcome == DnsOutcome::noServer)
+                unanswered = true;
+            for (const HostAddress& address : AddressesOf(lookup->answer, target.name))
+                target.addresses.push_back(address);
+            lookup = nullptr;
         }
     }
-    return status::dcNotFound;
+}
+
+bool LookupsPending(const Target& target)
+{
+    for (const Lookup* lookup : target.lookups)
+        if (lookup != nullptr)
+            return true;
+    return false;
+}
+
+// The PDC of one DNS domain, as the question asks it.
+LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std::string& controllerName)
+{
+    Dns& dns = attempt.dns;
+    Pings pings;
+    const auto farFuture = [] { return Clock::now() + std::chrono::hours(1); };
+
+    Lookup& srv = StartQuery(dns, PdcServiceName(question.dnsDomain), ns_t_srv);
+    while (!srv.done && !(attempt.deadline && Clock::now() >= *attempt.deadline))
+        Wait(attempt, pings, question, farFuture(), controllerName);
+    if (!srv.done)
+        ares_cancel(dns.channel);  // the deadline of an earlier domain has passed
+    if (!attempt.deadline)
+        attempt.deadline = Clock::now() + attemptBound;
+    const LocateOutcome srvOutcome = OutcomeOfSrv(srv.outcome);
+    if (srvOutcome != LocateOutcome::found)
+        return srvOutcome;
+
+    std::vector<Target> targets;
+    for (const SrvRecord& record :
+         OrderSrvRecords(srv.answer.services, [&](std::uint32_t n) { return attempt.random.Below(n); })) {
+        if (record.target.empty())
+            continue;  // the root: not available
+        Target& target = targets.emplace_back();
+        target.name = record.target;
+        target.addresses = AddressesOf(srv.answer, record.target);
+    }
+    if (targets.empty())
+        return LocateOutcome::noPdcRecord;
+    // Every target's addresses are looked up at once; each is pinged when its turn comes.
+    for (Target& target : targets) {
+        if (target.addresses.empty())
+            for (int type : {ns_t_a, ns_t_aaaa})
+                target.lookups.push_back(&StartQuery(dns, target.name, type));
+    }
+
+    std::size_t current = 0;  // the target whose turn it is
+    bool pinged = false, unanswered = false;
+    for (;;) {
+        CollectAddresses(targets, unanswered);
+        const auto now = Clock::now();
+        if (now >= *attempt.deadline)
+            break;
+        const bool turnOver = pings.list.empty() || now >= pings.list.back().turnEnds;
+        if (turnOver) {
+            while (current < targets.size() &&
+                   targets[current].nextAddress >= targets[current].addresses.size() &&
+                   !LookupsPending(targets[current]))
+                ++current;
+            if (current < targets.size() &&
+                targets[current].nextAddress < targets[current].addresses.size()) {
+                Target& target = targets[current];
+                SendPing(attempt, pings, target.addresses[target.nextAddress++], question.dnsDomain);
+                pinged = true;
+                continue;
+            }
+            if (current == targets.size())
+                break;  // every address pinged, and the last one's wait is over
+        }
+        const Clock::time_point until = turnOver ? *attempt.deadline : pings.list.back().turnEnds;
+        if (Wait(attempt, pings, question, until, controllerName))
+            return LocateOutcome::found;
+    }
+    ares_cancel(dns.channel);
+    bool stillPending = false;
+    for (const Target& target : targets)
+        stillPending = stillPending || LookupsPending(target);
+    if (!pinged && (unanswered || stillPending))
+        return LocateOutcome::noDnsAnswer;  // no address could be learnt in time
+    return LocateOutcome::noPdcAnswered;
+}
+
+// Whether the PDC's SRV name of the domain fits in a DNS name.
+bool FitsServiceName(const std::string& domain)
+{
+    return PdcServiceName(domain).size() <= 253;
 }
 
 }  // namespace
 
-NET_API_STATUS LocatePdc(const std::optional<std::string>& domain, std::string& controllerName)
+LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName)
 {
-    Resolver resolver;
-    if (!resolver.ready)
-        return status::timeout;  // no usable resolver configuration: no server to ask
-    std::vector<std::uint8_t> buffer(largestDatagram);
+    std::optional<std::string> name;
+    if (domain) {
+        name = CheckedDomainName(*domain);
+        if (!name || !FitsServiceName(*name))
+            return LocateOutcome::invalidName;
+    }
+    Attempt attempt;
+    if (!OpenChannel(attempt.dns))
+        return LocateOutcome::noDnsAnswer;  // no usable resolver configuration
 
-    if (!domain) {
-        const auto own = CheckedDomainName(resolver.state.defdname);
-        if (!own)
-            return status::dcNotFound;  // this computer belongs to no domain
-        return LocateInDomain(resolver, *own, nullptr, buffer, controllerName);
+    if (!name) {
+        // This computer's own domain: the resolver's `domain`, else its first `search` entry.
+        const std::vector<std::string>& search = attempt.dns.searchDomains;
+        const auto own = search.empty() ? std::nullopt : CheckedDomainName(search.front());
+        if (!own || !FitsServiceName(*own))
+            return LocateOutcome::noOwnDomain;
+        return LocateInDomain(attempt, {*own, ""}, controllerName);
     }
 
-    const NET_API_STATUS asDnsName = LocateInDomain(resolver, *domain, nullptr, buffer, controllerName);
-    if (asDnsName == status::success || domain->find('.') != std::string::npos)
+    const LocateOutcome asDnsName = LocateInDomain(attempt, {*name, ""}, controllerName);
+    if (asDnsName == LocateOutcome::found || asDnsName == LocateOutcome::noDnsAnswer ||
+        name->find('.') != std::string::npos)
         return asDnsName;
     // A flat NetBIOS domain name: look for its PDC among the resolver's search domains.
-    for (const char* searchDomain : resolver.state.dnsrch) {
-        if (searchDomain == nullptr)
+    for (const std::string& searchDomain : attempt.dns.searchDomains) {
+        if (Clock::now() >= *attempt.deadline)
             break;
         const auto dnsDomain = CheckedDomainName(searchDomain);
-        if (dnsDomain &&
-            LocateInDomain(resolver, *dnsDomain, &*domain, buffer, controllerName) == status::success)
-            return status::success;
+        if (dnsDomain && FitsServiceName(*dnsDomain) &&
+            LocateInDomain(attempt, {*dnsDomain, *name}, controllerName) == LocateOutcome::found)
+            return LocateOutcome::found;
     }
     return asDnsName;
 }

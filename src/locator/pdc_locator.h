@@ -1,13 +1,24 @@
 // Locates a domain's primary domain controller the way the Windows locator does, afresh on
-// every call: the PDC's SRV record through the system resolver, then an LDAP ping to each
-// address in turn until one answers as that domain's PDC.
+// every call: the PDC's SRV record through the resolver configuration of this computer, then
+// an LDAP ping to each address in turn until one answers as that domain's PDC.
 #pragma once
-
-#include "platform.h"
 
 #include <optional>
 #include <string>
 
-// domain: a checked DNS domain name, a flat NetBIOS domain name, or none for this
-// computer's own domain. On success controllerName holds "\\NAME" in UTF-8.
-NET_API_STATUS LocatePdc(const std::optional<std::string>& domain, std::string& controllerName);
+// Why a lookup ended.
+enum class LocateOutcome {
+    found,
+    invalidName,       // the name cannot be looked up exactly as given
+    noSuchName,        // DNS: the PDC record's name does not exist
+    noPdcRecord,       // DNS: the name holds no PDC SRV record, or only the root target
+    dnsServerFailure,  // a DNS server answered, with a failure (SERVFAIL, REFUSED)
+    noDnsAnswer,       // no DNS server answered (silent, or nothing listens)
+    noPdcAnswered,     // PDC records were found, but no address answered as that PDC
+    noOwnDomain,       // no domain was given, and this computer belongs to none
+};
+
+// domain: a DNS domain name or a flat NetBIOS domain name, as UTF-8; none for this
+// computer's own domain. On LocateOutcome::found controllerName holds "\\NAME" in UTF-8.
+// One attempt ends at the latest 5 s after the PDC's SRV answer arrived.
+LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName);

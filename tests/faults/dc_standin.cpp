@@ -1,22 +1,33 @@
 // A domain controller stand-in for the fault tests: answers LDAP pings (or DNS queries)
-// on chosen addresses in the way each address's mode says, by default with the reply a
-// real Samba DC sent, rebuilt around the request's message ID.
+// on chosen addresses in the way each address's mode says. By default a ping gets what a
+// real DC sends: the PDC's Netlogon value for the DNS domain the ping names.
 //
-// Usage: dc_standin [--port PORT] [--log FILE] ADDRESS=MODE[/NAME] ...
-//   NAME replaces the DC's three-letter NetBIOS name "DC1" (exactly three bytes).
-//   Prints "ready" on stdout once every address is bound.
+// Usage: dc_standin [--port PORT] [--log FILE] ADDRESS=MODE[/NAME[/NETBIOSDOMAIN]] ...
+//   NAME is the DC's NetBIOS computer name (default DC1), NETBIOSDOMAIN its NetBIOS
+//   domain (default FAULT). Prints "ready" on stdout once every address is bound; with
+//   --log, appends the address of each request received to FILE.
 // LDAP modes: answer, silent, no-pdc, opcode24, opcode25, done-only, wrong-id, other-port,
-//   other-address, twice, stale, truncate:N, truncate-each, bad-length, pointer-loop, forward-pointer,
-//   escape-name, oversize, garbage-then-answer
-// DNS modes (with --port 53): dns-silent, dns-rcode:N
+//   other-address, other-domain, twice, stale, truncate:N, truncate-each, bad-length,
+//   pointer-loop, forward-pointer, escape-name, oversize, garbage-then-answer, flood
+// DNS modes (with --port 53): dns-silent, dns-rcode:N, dns-lame, dns-zone:FILE, where
+//   each line of FILE is "QNAME QTYPE SECTION NAME TYPE DATA..." (SECTION an or ar; TYPE
+//   A, AAAA, CNAME or SRV with "PRIORITY WEIGHT PORT TARGET"): the records of the answer to
+//   that question; or "QNAME QTYPE lame" (an empty non-authoritative answer) or "QNAME
+//   QTYPE silent" (no answer). Other questions get NXDOMAIN.
+
+#include "support/wire.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,85 +35,17 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// The Netlogon value of the captured exchange "ntver-0x06-samdom.example.test".
-const char capturedValueHex[] =
-    "17000000fd1300003e2a1c6f4d8b5f4e9a607b8c9d0e1f200673616d646f6d076578616d706c6504746573"
-    "7400c01803646331c0180653414d444f4d000344433100001744656661756c742d46697273742d53697465"
-    "2d4e616d6500c04305000000ffffffff";
-constexpr std::size_t dnsDomainPointerAt = 45;
-constexpr std::size_t netbiosComputerNameAt = 62;  // the three bytes of "DC1"
+using wire::Bytes;
 
 struct Listener {
     int socket = -1;
     sockaddr_storage address{};
     std::string mode;
-    std::string name;
+    std::string name = "DC1";
+    std::string netbiosDomain = "FAULT";
     std::int64_t previousId = -1;
     std::size_t requests = 0;
 };
-
-Bytes FromHex(const char* hex)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    return bytes;
-}
-
-// A BER element with the shortest definite length.
-Bytes Element(std::uint8_t tag, const Bytes& contents)
-{
-    Bytes out = {tag};
-    const std::size_t n = contents.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    }
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
-
-Bytes Integer(std::int64_t value)
-{
-    Bytes bytes;
-    do {
-        bytes.insert(bytes.begin(), static_cast<std::uint8_t>(value & 0xFF));
-        value >>= 8;
-    } while (value != 0);
-    if (bytes[0] & 0x80)
-        bytes.insert(bytes.begin(), 0);
-    return Element(0x02, bytes);
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-Bytes Text(const std::string& text)
-{
-    return Element(0x04, Bytes(text.begin(), text.end()));
-}
-
-Bytes Done(std::int64_t id)
-{
-    return Element(0x30, Concat({Integer(id), Element(0x65, Concat({Element(0x0a, {0}), Text(""), Text("")}))}));
-}
-
-Bytes Reply(std::int64_t id, const Bytes& value)
-{
-    const Bytes attribute = Element(0x30, Concat({Text("netlogon"), Element(0x31, Element(0x04, value))}));
-    const Bytes entry = Element(0x64, Concat({Text(""), Element(0x30, attribute)}));
-    return Concat({Element(0x30, Concat({Integer(id), entry})), Done(id)});
-}
 
 // The message ID of an LDAP request: 30 len 02 len id...
 std::int64_t MessageId(const Bytes& request)
@@ -119,6 +62,18 @@ std::int64_t MessageId(const Bytes& request)
     for (std::size_t i = 0; i < request[at + 1]; ++i)
         id = id << 8 | request[at + 2 + i];
     return id;
+}
+
+// The value of the filter's DnsDomain term, found by its attribute name; "" without one.
+std::string DnsDomainOf(const Bytes& request)
+{
+    const std::string key = "\x04\x09" "DnsDomain";
+    const std::string text(request.begin(), request.end());
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos || at + key.size() + 2 > text.size() || text[at + key.size()] != 0x04)
+        return "";
+    const std::size_t length = static_cast<std::uint8_t>(text[at + key.size() + 1]);
+    return text.substr(at + key.size() + 2, length);
 }
 
 void SendFrom(int socket, const Bytes& datagram, const sockaddr_storage& to, socklen_t toLength)
@@ -151,13 +106,120 @@ int BoundSocket(const std::string& address, int port, sockaddr_storage& bound)
     return fd;
 }
 
+// The question of a DNS query: its name in lower case, its type, and where it ends.
+bool ReadQuestion(const Bytes& query, std::string& name, std::uint16_t& type, std::size_t& end)
+{
+    std::size_t at = 12;
+    name.clear();
+    while (at < query.size() && query[at] != 0) {
+        const std::size_t length = query[at];
+        if (length > 63 || at + 1 + length > query.size())
+            return false;
+        if (!name.empty())
+            name += '.';
+        for (std::size_t i = 0; i < length; ++i)
+            name += static_cast<char>(std::tolower(query[at + 1 + i]));
+        at += 1 + length;
+    }
+    if (at + 5 > query.size())
+        return false;
+    type = static_cast<std::uint16_t>(query[at + 1] << 8 | query[at + 2]);
+    end = at + 5;
+    return true;
+}
+
+std::uint16_t TypeNumber(const std::string& type)
+{
+    const std::map<std::string, std::uint16_t> types = {{"A", wire::dns::a}, {"AAAA", wire::dns::aaaa},
+                                                        {"CNAME", wire::dns::cname}, {"SRV", wire::dns::srv}};
+    const auto found = types.find(type);
+    return found == types.end() ? 0 : found->second;
+}
+
+enum class ZoneAnswer { unlisted, records, lame, silent };
+
+// What a zone file gives for a question: its records by section, or another way to answer.
+ZoneAnswer ZoneRecords(const std::string& file, const std::string& qname, std::uint16_t qtype,
+                       std::vector<wire::dns::Record>& answers, std::vector<wire::dns::Record>& additional)
+{
+    std::ifstream zone(file);
+    std::string line;
+    ZoneAnswer listed = ZoneAnswer::unlisted;
+    while (std::getline(zone, line)) {
+        std::istringstream fields(line);
+        std::string name, questionType, section, owner, type;
+        if (!(fields >> name >> questionType >> section) || name[0] == '#' || name != qname ||
+            TypeNumber(questionType) != qtype)
+            continue;
+        if (section == "lame" || section == "silent")
+            return section == "lame" ? ZoneAnswer::lame : ZoneAnswer::silent;
+        if (!(fields >> owner >> type))
+            continue;
+        listed = ZoneAnswer::records;
+        wire::dns::Record record;
+        if (type == "SRV") {
+            int priority = 0, weight = 0, port = 0;
+            std::string target;
+            fields >> priority >> weight >> port >> target;
+            record = wire::dns::Srv(owner, static_cast<std::uint16_t>(priority),
+                                    static_cast<std::uint16_t>(weight), static_cast<std::uint16_t>(port),
+                                    target);
+        } else if (type == "CNAME") {
+            std::string target;
+            fields >> target;
+            record = wire::dns::Cname(owner, target);
+        } else {
+            std::string address;
+            fields >> address;
+            std::uint8_t bytes[16] = {};
+            const bool six = type == "AAAA";
+            inet_pton(six ? AF_INET6 : AF_INET, address.c_str(), bytes);
+            record = {owner, TypeNumber(type), Bytes(bytes, bytes + (six ? 16 : 4))};
+        }
+        (section == "ar" ? additional : answers).push_back(record);
+    }
+    return listed;
+}
+
 void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
 {
-    if (listener.mode == "dns-silent" || query.size() < 12)
+    const std::string& mode = listener.mode;
+    std::string qname;
+    std::uint16_t qtype = 0;
+    std::size_t questionEnd = 0;
+    if (mode == "dns-silent" || query.size() < 12 || !ReadQuestion(query, qname, qtype, questionEnd))
         return;
-    Bytes answer = query;
+    // The query's header and question, turned into a response.
+    Bytes answer(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(questionEnd));
     answer[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));  // QR, keep opcode and RD
-    answer[3] = static_cast<std::uint8_t>(0x80 | std::atoi(listener.mode.c_str() + 10));
+    answer[3] = 0;
+    for (int at = 6; at < 12; ++at)
+        answer[at] = 0;
+    if (mode.rfind("dns-rcode:", 0) == 0) {
+        answer[3] = static_cast<std::uint8_t>(0x80 | std::atoi(mode.c_str() + 10));
+    } else if (mode == "dns-lame") {
+        // NOERROR and nothing else, AA and RA clear: a referral without its glue.
+    } else if (mode.rfind("dns-zone:", 0) == 0) {
+        std::vector<wire::dns::Record> answers, additional;
+        const ZoneAnswer listed = ZoneRecords(mode.substr(9), qname, qtype, answers, additional);
+        if (listed == ZoneAnswer::silent)
+            return;
+        if (listed != ZoneAnswer::lame) {
+            answer[2] |= 0x04;  // authoritative
+            answer[3] = 0x80;
+        }
+        if (listed == ZoneAnswer::unlisted) {
+            answer[3] |= 3;  // NXDOMAIN
+        } else if (listed == ZoneAnswer::records) {
+            wire::dns::Message records;
+            records.answers = answers;
+            records.additional = additional;
+            const Bytes encoded = records.Encode();  // header, then the records: no question
+            answer[7] = encoded[7];
+            answer[11] = encoded[11];
+            answer.insert(answer.end(), encoded.begin() + 12, encoded.end());
+        }
+    }
     SendFrom(listener.socket, answer, from, fromLength);
 }
 
@@ -167,35 +229,41 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
     const std::int64_t id = MessageId(request);
     if (id < 0 || mode == "silent")
         return;
-    Bytes value = FromHex(capturedValueHex);
-    if (!listener.name.empty())
-        std::memcpy(&value[netbiosComputerNameAt], listener.name.data(), 3);
+    wire::NetlogonValue value;
+    value.dnsDomainName = DnsDomainOf(request);
+    value.dnsForestName = value.dnsDomainName;
+    value.dnsHostName = listener.name + "." + value.dnsDomainName;
+    value.netbiosDomainName = listener.netbiosDomain;
+    value.netbiosComputerName = listener.name;
     if (mode == "no-pdc")
-        value[4] &= 0xFE;
+        value.flags &= ~1u;
     if (mode == "opcode24" || mode == "opcode25")
-        value[0] = static_cast<std::uint8_t>(std::atoi(mode.c_str() + 6));
-    if (mode == "pointer-loop")
-        value[dnsDomainPointerAt + 1] = static_cast<std::uint8_t>(dnsDomainPointerAt);
-    if (mode == "forward-pointer")
-        value[dnsDomainPointerAt + 1] = 0x60;
+        value.opcode = static_cast<std::uint16_t>(std::atoi(mode.c_str() + 6));
+    if (mode == "other-domain")
+        value.dnsDomainName = "other.example";
     if (mode == "escape-name")
-        std::memcpy(&value[netbiosComputerNameAt], "\x1b[2", 3);
+        value.netbiosComputerName = "\x1b[2J";
+    using Field = wire::NetlogonValue;
+    if (mode == "pointer-loop" || mode == "forward-pointer") {
+        const std::size_t at = value.OffsetOf(Field::domain);
+        value.rawNames[Field::domain] = {0xC0, static_cast<std::uint8_t>(mode == "pointer-loop" ? at : 0x7F)};
+    }
 
-    Bytes reply = Reply(mode == "wrong-id" ? id + 1 : id, value);
-    int from_socket = listener.socket;
+    Bytes reply = wire::LdapReply(mode == "wrong-id" ? id + 1 : id, value.Encode());
+    int fromSocket = listener.socket;
     if (mode == "done-only")
-        reply = Done(id);
+        reply = wire::LdapDone(id);
     if (mode == "stale") {
         const std::int64_t previous = listener.previousId;
         listener.previousId = id;
         if (previous < 0)
             return;
-        reply = Reply(previous, value);
+        reply = wire::LdapReply(previous, value.Encode());
     }
     if (mode == "truncate-each") {
         // Request k gets the first k bytes, up to all but the last. A cut just after the
         // entry's message leaves a whole reply, so that one is cut a byte shorter.
-        const std::size_t entrySize = reply.size() - Done(id).size();
+        const std::size_t entrySize = reply.size() - wire::LdapDone(id).size();
         std::size_t size = std::min(reply.size() - 1, listener.requests++);
         if (size == entrySize)
             --size;
@@ -209,18 +277,37 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
         reply.resize(65000, 0);
     if (mode == "garbage-then-answer")
         SendFrom(listener.socket, Bytes(100, 0x30), from, fromLength);
+    if (mode == "flood") {
+        // Replies to other pings, as fast as they go, for longer than an attempt may take.
+        const Bytes other = wire::LdapReply(id + 1, value.Encode());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        while (std::chrono::steady_clock::now() < end)
+            SendFrom(listener.socket, other, from, fromLength);
+        return;
+    }
     sockaddr_storage other{};
     if (mode == "other-port" || mode == "other-address") {
         char text[INET6_ADDRSTRLEN] = "127.0.0.29";
         if (mode == "other-port")
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(listener.address).sin_addr, text, sizeof text);
-        from_socket = BoundSocket(text, mode == "other-port" ? 0 : 389, other);
+        fromSocket = BoundSocket(text, mode == "other-port" ? 0 : 389, other);
     }
-    SendFrom(from_socket, reply, from, fromLength);
+    SendFrom(fromSocket, reply, from, fromLength);
     if (mode == "twice")
-        SendFrom(from_socket, reply, from, fromLength);
-    if (from_socket != listener.socket)
-        close(from_socket);
+        SendFrom(fromSocket, reply, from, fromLength);
+    if (fromSocket != listener.socket)
+        close(fromSocket);
+}
+
+std::string AddressText(const sockaddr_storage& bound)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(bound.ss_family,
+              bound.ss_family == AF_INET
+                  ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(bound).sin_addr)
+                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr),
+              text, sizeof text);
+    return text;
 }
 
 }  // namespace
@@ -240,20 +327,20 @@ int main(int argc, char** argv)
             logPath = argv[++i];
             continue;
         }
-        const std::size_t equals = argument.rfind('=');
+        const std::size_t equals = argument.find('=');
         if (equals == std::string::npos) {
             std::fprintf(stderr, "dc_standin: not ADDRESS=MODE: %s\n", argv[i]);
             return 2;
         }
         Listener listener;
-        listener.mode = argument.substr(equals + 1);
-        const std::size_t slash = listener.mode.find('/');
-        if (slash != std::string::npos) {
-            listener.name = listener.mode.substr(slash + 1);
-            listener.mode.resize(slash);
-            if (listener.name.size() != 3)
-                return 2;
-        }
+        std::istringstream spec(argument.substr(equals + 1));
+        std::getline(spec, listener.mode, '/');
+        std::getline(spec, listener.name, '/');
+        std::getline(spec, listener.netbiosDomain, '/');
+        if (listener.name.empty())
+            listener.name = "DC1";
+        if (listener.netbiosDomain.empty())
+            listener.netbiosDomain = "FAULT";
         listener.socket = BoundSocket(argument.substr(0, equals), port, listener.address);
         if (listener.socket < 0) {
             std::perror(("dc_standin: " + argument).c_str());
@@ -282,15 +369,8 @@ int main(int argc, char** argv)
                 continue;
             const Bytes request(buffer.begin(), buffer.begin() + got);
             if (logPath != nullptr) {
-                char text[INET6_ADDRSTRLEN] = "?";
-                const auto& bound = listeners[i].address;
-                inet_ntop(bound.ss_family,
-                          bound.ss_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(bound).sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr),
-                          text, sizeof text);
                 if (FILE* log = std::fopen(logPath, "a")) {
-                    std::fprintf(log, "%s\n", text);
+                    std::fprintf(log, "%s\n", AddressText(listeners[i].address).c_str());
                     std::fclose(log);
                 }
             }

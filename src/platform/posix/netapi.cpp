@@ -5,38 +5,66 @@
 
 #include "locator/domain_name.h"
 #include "locator/pdc_locator.h"
-#include "locator/status.h"
 
 #include <cstdlib>
 #include <new>
+
+namespace {
+
+// The Windows status values this NetGetDCName returns: every one is chosen here.
+constexpr NET_API_STATUS notEnoughMemory = 8;  // ERROR_NOT_ENOUGH_MEMORY
+constexpr NET_API_STATUS notSupported = 50;    // ERROR_NOT_SUPPORTED
+
+NET_API_STATUS StatusOf(LocateOutcome outcome)
+{
+    switch (outcome) {
+    case LocateOutcome::found:
+        return NERR_Success;
+    case LocateOutcome::invalidName:
+        return 123;   // ERROR_INVALID_NAME
+    case LocateOutcome::noSuchName:
+        return 9003;  // DNS_ERROR_RCODE_NAME_ERROR
+    case LocateOutcome::noPdcRecord:
+        return 9501;  // DNS_INFO_NO_RECORDS
+    case LocateOutcome::dnsServerFailure:
+        return 9002;  // DNS_ERROR_RCODE_SERVER_FAILURE
+    case LocateOutcome::noDnsAnswer:
+        return 1460;  // ERROR_TIMEOUT
+    case LocateOutcome::noPdcAnswered:
+    case LocateOutcome::noOwnDomain:
+        return 2453;  // NERR_DCNotFound
+    }
+    return 2453;
+}
+
+}  // namespace
 
 NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buffer)
 {
     *buffer = nullptr;
     if (serverName != nullptr)
-        return status::notSupported;  // lookups are made by this computer only
+        return notSupported;  // lookups are made by this computer only
     try {
         std::optional<std::string> domain;
         if (domainName != nullptr) {
-            const auto utf8 = Utf8FromWide(domainName);
-            domain = utf8 ? CheckedDomainName(*utf8) : std::nullopt;
+            domain = Utf8FromWide(domainName);
             if (!domain)
-                return status::invalidName;
+                return StatusOf(LocateOutcome::invalidName);  // an unpaired surrogate
         }
         std::string controllerName;
-        const NET_API_STATUS found = LocatePdc(domain, controllerName);
-        if (found != status::success)
-            return found;
+        const LocateOutcome outcome = LocatePdc(domain, controllerName);
+        if (outcome != LocateOutcome::found)
+            return StatusOf(outcome);
 
         const int units = MultiByteToWideChar(CP_UTF8, 0, controllerName.c_str(), -1, nullptr, 0);
         auto* wide = static_cast<LPWSTR>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
         if (wide == nullptr)
-            return status::notEnoughMemory;
+            return notEnoughMemory;
         MultiByteToWideChar(CP_UTF8, 0, controllerName.c_str(), -1, wide, units);
         *buffer = reinterpret_cast<LPBYTE>(wide);
-        return status::success;
+        return NERR_Success;
     } catch (const std::bad_alloc&) {
-        return status::notEnoughMemory;
+        return notEnoughMemory;
     }
 }
 
