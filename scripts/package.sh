@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the Debian package of the Linux program and the zip of the Windows program into
-# build/package, and checks them: the zip holds a PE32 console exe and the readme; as root,
-# the .deb is installed, the installed tool and its manual page tried, and removed again.
+# build/package, and checks them: lintian finds no error or warning in the .deb, which
+# carries the licence and the changelog of its version; the zip holds a PE32 console exe,
+# the readme and the licence with CR LF line ends; as root, the .deb is installed, the
+# installed tool and its manual page tried, and removed again.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build windows package
@@ -25,13 +27,46 @@ contents=$(dpkg-deb -c "$deb")
 echo "$contents" | grep -q './usr/bin/brelvix$' || fail "no usr/bin/brelvix in $deb"
 echo "$contents" | grep -q './usr/share/man/man1/brelvix.1.gz$' || fail "no manual page in $deb"
 
+# lintian's own exit status and its output both count: any E: or W: tag fails.
+root_ok=""
+[ "$(id -u)" -ne 0 ] || root_ok=--allow-root
+if ! lint=$(lintian ${root_ok:+"$root_ok"} --fail-on error,warning "$deb" 2>&1) ||
+    echo "$lint" | grep -q '^[EW]: '; then
+    fail "lintian on $deb:
+$lint"
+fi
+echo "lintian: no error or warning in $deb"
+
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
-(cd "$unpacked" && cmake -E tar xf "$zip")
-[ -f "$unpacked/README.txt" ] || fail "no README.txt in $zip"
-file "$unpacked/brelvix.exe" | grep -q 'PE32 executable (console) Intel 80386' ||
-    fail "$zip: brelvix.exe is not a PE32 console program: $(file "$unpacked/brelvix.exe")"
-echo "$zip: PE32 console brelvix.exe and README.txt"
+# The licence and the changelog: the copyright file's licence text is LICENSE's, and the
+# latest changelog entry is the package's version.
+dpkg-deb -x "$deb" "$unpacked/deb"
+doc=$unpacked/deb/usr/share/doc/brelvix
+sed '1,/^Copyright (c) /d' LICENSE | sed '/./,$!d' >"$unpacked/terms"
+sed -n '/^License: Expat$/,/^$/p' "$doc/copyright" | sed '1d; /^$/d; s/^ //; s/^\.$//' |
+    cmp -s - "$unpacked/terms" || fail "$deb: the copyright file does not carry LICENSE's text"
+holder=$(sed -n 's/^Copyright (c) //p' LICENSE)
+grep -qxF "Copyright: $holder" "$doc/copyright" ||
+    fail "$deb: the copyright file does not name $holder"
+version=$(dpkg-deb -f "$deb" Version)
+logged=$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version)
+[ "$logged" = "$version" ] || fail "$deb: the changelog's latest entry is $logged, not $version"
+echo "$deb: the copyright file carries LICENSE, the changelog's latest entry is $version"
+
+mkdir "$unpacked/zip"
+(cd "$unpacked/zip" && cmake -E tar xf "$zip")
+held=$(cd "$unpacked/zip" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+[ "$held" = "./LICENSE.txt ./README.txt ./brelvix.exe " ] ||
+    fail "$zip holds $held, not brelvix.exe, README.txt and LICENSE.txt"
+file "$unpacked/zip/brelvix.exe" | grep -q 'PE32 executable (console) Intel 80386' ||
+    fail "$zip: brelvix.exe is not a PE32 console program: $(file "$unpacked/zip/brelvix.exe")"
+licence=$unpacked/zip/LICENSE.txt
+cr=$(printf '\r')
+[ "$(grep -c "$cr\$" "$licence")" -eq "$(wc -l <"$licence")" ] ||
+    fail "$zip: not every line of LICENSE.txt ends in CR LF"
+tr -d '\r' <"$licence" | cmp -s - LICENSE || fail "$zip: LICENSE.txt is not LICENSE"
+echo "$zip: PE32 console brelvix.exe, README.txt, LICENSE.txt (CR LF)"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "not root: the .deb is built but not installed and tried"
