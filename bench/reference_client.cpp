@@ -1,6 +1,8 @@
 // The least a PDC lookup can do on the network, as a yardstick for the tool: per attempt,
 // the SRV query, the A and AAAA queries for its target, and one LDAP ping to the first
-// address, with nothing printed. Prints attempts per second at the end.
+// address, one after another, with nothing printed. Prints the count, the answered count,
+// the seconds in all, and the mean milliseconds of one attempt's DNS part (SRV, A and AAAA)
+// and of its ping.
 // Usage: reference_client DOMAIN COUNT
 
 #include <arpa/inet.h>
@@ -54,8 +56,12 @@ Bytes Ping(const std::string& domain)
     return Element(0x30, Cat({Element(0x02, {1}), search}));
 }
 
-bool LookUp(res_state state, const std::string& domain, const Bytes& ping)
+using Clock = std::chrono::steady_clock;
+
+bool LookUp(res_state state, const std::string& domain, const Bytes& ping, Clock::duration& dnsTime,
+            Clock::duration& pingTime)
 {
+    const auto start = Clock::now();
     unsigned char answer[NS_PACKETSZ * 16];
     int length = res_nquery(state, ("_ldap._tcp.pdc._msdcs." + domain).c_str(), ns_c_in, ns_t_srv,
                             answer, sizeof answer);
@@ -75,6 +81,8 @@ bool LookUp(res_state state, const std::string& domain, const Bytes& ping)
         return false;
     std::memcpy(&address, ns_rr_rdata(record), 4);
     res_nquery(state, target, ns_c_in, ns_t_aaaa, answer, sizeof answer);
+    const auto resolved = Clock::now();
+    dnsTime += resolved - start;
 
     sockaddr_in dc{};
     dc.sin_family = AF_INET;
@@ -88,6 +96,7 @@ bool LookUp(res_state state, const std::string& domain, const Bytes& ping)
         answered = poll(&waiting, 1, 400) == 1 && recv(fd, answer, sizeof answer, 0) > 0;
     }
     close(fd);
+    pingTime += Clock::now() - resolved;
     return answered;
 }
 
@@ -105,11 +114,15 @@ int main(int argc, char** argv)
     if (res_ninit(&state) != 0)
         return 1;
     long answered = 0;
-    const auto start = std::chrono::steady_clock::now();
+    Clock::duration dnsTime{}, pingTime{};
+    const auto start = Clock::now();
     for (long i = 0; i < count; ++i)
-        answered += LookUp(&state, domain, ping);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        answered += LookUp(&state, domain, ping, dnsTime, pingTime);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     res_nclose(&state);
-    std::printf("%ld %ld %.3f\n", count, answered, seconds);
+    const auto meanMs = [count](Clock::duration total) {
+        return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(count);
+    };
+    std::printf("%ld %ld %.3f %.3f %.3f\n", count, answered, seconds, meanMs(dnsTime), meanMs(pingTime));
     return answered == count ? 0 : 1;
 }

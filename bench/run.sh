@@ -1,7 +1,8 @@
 #!/bin/sh
 # Measures the tool against the throwaway Samba DC of the tests, in an isolated network:
 #   attempts per second in quiet mode at N = 1000, beside a minimal reference client that
-#   makes the same exchanges with no output, and the ratio tool / reference;
+#   makes the same exchanges one after another with no output, and the ratio tool /
+#   reference; the mean time of one attempt, and the reference's split of it into DNS and ping;
 #   peak memory (maximum resident set size) at N = 10 and N = 10000.
 # Usage: bench/run.sh BUILD_DIR   (a build with the brelvix and reference_client targets)
 set -eu
@@ -20,6 +21,9 @@ exec "$here/../tests/env/testnet.sh" --dc "$build/brelvix" -- sh -eu -c '
     echo "attempts/s at N=1000, quiet: tool $(rate 1000 "$tool_seconds")," \
          "reference $(rate 1000 "$reference_seconds")," \
          "ratio $(awk -v t="$tool_seconds" -v r="$reference_seconds" "BEGIN { printf \"%.3f\", r / t }")"
+    echo "one attempt: tool $(awk -v s="$tool_seconds" "BEGIN { printf \"%.3f\", s }") ms;" \
+         "reference $(awk -v s="$reference_seconds" "BEGIN { printf \"%.3f\", s }") ms," \
+         "of which DNS (SRV, A, AAAA) $4 ms and the ping $5 ms"
 
     for n in 10 10000; do
         rss=$(/usr/bin/time -v "$tool" "$domain" "$n" q 2>&1 >/dev/null |

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <random>
@@ -162,9 +163,15 @@ void OnSocketState(void* data, ares_socket_t socket, int readable, int writable)
 }
 
 // The channel's socket calls, as the system's own, but counting what the servers send.
+// c-ares leaves the configuration of sockets it did not open itself to their opener.
 ares_socket_t OpenSocket(int family, int type, int protocol, void*)
 {
-    return socket(family, type | SOCK_CLOEXEC, protocol);
+    const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd >= 0 && type == SOCK_STREAM) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return fd;
 }
 int CloseSocket(ares_socket_t socket, void*)
 {

@@ -335,6 +335,8 @@ int main(int argc, char** argv)
         Listener listener;
         std::istringstream spec(argument.substr(equals + 1));
         std::getline(spec, listener.mode, '/');
+        if (listener.mode.rfind("dns-zone:", 0) == 0)
+            listener.mode = argument.substr(equals + 1);  // the rest is a path
         std::getline(spec, listener.name, '/');
         std::getline(spec, listener.netbiosDomain, '/');
         if (listener.name.empty())

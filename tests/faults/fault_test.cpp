@@ -96,8 +96,26 @@ protected:
             StartStandin({"127.0.0.21=" + mode});
     }
 
+    // A scripted DNS server on 127.0.0.26 answering from these zone lines (dc_standin's
+    // dns-zone format), for answers dnsmasq will not give.
+    void ServeZone(const std::string& lines)
+    {
+        zone_ = "/tmp/brelvix-zone-" + std::to_string(getpid()) + "-" + std::to_string(zones_++);
+        std::ofstream(zone_) << lines;
+        StartStandin({"--port", "53", "127.0.0.26=dns-zone:" + zone_});
+        ASSERT_TRUE(AnswersDns("127.0.0.26")) << "the scripted DNS server does not answer";
+    }
+
+    void TearDown() override
+    {
+        if (!zone_.empty())
+            std::remove(zone_.c_str());
+    }
+
     std::unique_ptr<Background> dns_;
     std::vector<std::unique_ptr<Background>> standins_;
+    std::string zone_;
+    int zones_ = 0;
 };
 
 TEST_F(Faults, SilentDcFailsWithinTheWaitPerAddress)
@@ -155,7 +173,7 @@ TEST_F(Faults, WeightsShareTheFirstPingInProportion)
 // Replies that must never be taken as an answer: each attempt waits out its ping.
 TEST_F(Faults, RefusesRepliesThatAreNotAPdcAnswer)
 {
-    for (const char* mode : {"no-pdc", "opcode24", "opcode25", "done-only", "wrong-id",
+    for (const char* mode : {"no-pdc", "opcode24", "opcode25", "done-only", "other-domain", "wrong-id",
                              "other-port", "other-address", "stale", "bad-length",
                              "pointer-loop", "forward-pointer", "escape-name", "oversize"}) {
         OneDc("refused", mode);
@@ -235,14 +253,188 @@ TEST_F(Faults, NamesThatCannotBeDomainsNeverReachTheNetwork)
     std::string dotted;
     while (dotted.size() < 100 * 1024)
         dotted += "abcdefgh.";
+    // 232 bytes: the PDC's SRV name (22 bytes more) would not fit in 253.
+    const std::string tooLong = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(40, 'd');
     for (const std::string& name : {huge, dotted, std::string("caf\xe9.test"), std::string(".."),
                                     std::string("a..b"), std::string(64, 'x') + ".test",
-                                    std::string("corp\x1b]0;x\x07.test")}) {
+                                    std::string("corp\x1b]0;x\x07.test"), tooLong, tooLong + ".",
+                                    std::string(253, 'a'), std::string("corp.test\\"),
+                                    std::string("corp\\027[2J.test"), std::string("\\000.test"),
+                                    std::string("corp\\.test")}) {
         const RunResult run = ::Run({tool, name, "2"});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, Lines(2, ")Error: 123\r\n")) << name.substr(0, 20);
         EXPECT_TRUE(HasRunErrors(run.err, RunErrors(2, 0, 2), 5));
     }
+    // One byte shorter is looked up: nothing listens, so the query gives 1460.
+    const RunResult longest = ::Run({tool, tooLong.substr(1), "1"});
+    EXPECT_EQ(longest.out, "0)Error: 1460\r\n");
+}
+
+TEST_F(Faults, AFailingNameserverHandsOverToTheNext)
+{
+    ServeDns({Srv("next.fault.test", "dc.next.fault.test", 0, 100), Host("dc.next.fault.test", "127.0.0.21")});
+    StartStandin({"--port", "53", "127.0.0.24=dns-rcode:2", "127.0.0.25=dns-rcode:5"});
+    StartStandin({"127.0.0.21=answer/DCN"});
+    const struct {
+        const char* what;
+        std::string resolver;
+        std::string out;
+    } cases[] = {
+        {"REFUSED, then an answer", "nameserver 127.0.0.25\nnameserver " + dnsAddress + "\n",
+         Lines(4, ") \\\\DCN\r\n")},
+        {"SERVFAIL, then an answer, rotating",
+         "nameserver 127.0.0.24\nnameserver " + dnsAddress + "\noptions rotate\n", Lines(4, ") \\\\DCN\r\n")},
+        {"every server failing", "nameserver 127.0.0.24\nnameserver 127.0.0.25\n", Lines(4, ")Error: 9002\r\n")},
+        {"a failing server, then none", "nameserver 127.0.0.25\nnameserver 127.0.0.22\n",
+         Lines(4, ")Error: 9002\r\n")},
+    };
+    for (const auto& c : cases) {
+        SetResolver(c.resolver + "options timeout:1 attempts:1\n");
+        const RunResult run = ::Run({tool, "next.fault.test", "4"});
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_LT(run.seconds, 2.0) << c.what;
+    }
+}
+
+// A non-recursive server's referral without glue: NOERROR, no records, AA and RA clear.
+TEST_F(Faults, LameAnswersEndAtOnce)
+{
+    ServeZone("_ldap._tcp.pdc._msdcs.lame.fault.test SRV lame\n"
+              "_ldap._tcp.pdc._msdcs.lamehost.fault.test SRV an _ldap._tcp.pdc._msdcs.lamehost.fault.test SRV 0 100 389 dc.lamehost.fault.test\n"
+              "dc.lamehost.fault.test A lame\n"
+              "dc.lamehost.fault.test AAAA lame\n");
+    SetResolver("nameserver 127.0.0.26\n");  // the resolver's defaults: 5 s, two tries
+    for (const auto& [domain, status] : {std::pair<std::string, std::string>{"lame.fault.test", "9501"},
+                                         {"lamehost.fault.test", "2453"}}) {
+        const RunResult run = ::Run({tool, domain, "2"});
+        EXPECT_EQ(run.out, Lines(2, ")Error: " + status + "\r\n")) << domain;
+        EXPECT_LT(run.seconds, 1.0) << domain;
+    }
+}
+
+// Addresses are taken only for the target itself, or for the name its CNAME chain leads to.
+TEST_F(Faults, TakesOnlyTheTargetsOwnAddresses)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    ServeZone(srv + "extra.fault.test SRV an " + srv + "extra.fault.test SRV 0 100 389 dc.extra.fault.test\n" +
+              srv + "extra.fault.test SRV ar dc.extra.fault.test A 127.0.0.21\n" +
+              srv + "extra.fault.test SRV ar unrelated.example A 127.0.0.22\n" +
+              srv + "alias.fault.test SRV an " + srv + "alias.fault.test SRV 0 100 389 dc.alias.fault.test\n" +
+              srv + "alias.fault.test SRV ar dc.alias.fault.test CNAME real.alias.fault.test\n" +
+              srv + "alias.fault.test SRV ar real.alias.fault.test A 127.0.0.22\n" +
+              srv + "alias.fault.test SRV ar unrelated.example A 127.0.0.21\n" +
+              srv + "looked.fault.test SRV an " + srv + "looked.fault.test SRV 0 100 389 dc.looked.fault.test\n" +
+              "dc.looked.fault.test A an dc.looked.fault.test CNAME real.looked.fault.test\n" +
+              "dc.looked.fault.test A an real.looked.fault.test A 127.0.0.22\n" +
+              "dc.looked.fault.test A an unrelated.example A 127.0.0.21\n" +
+              "dc.looked.fault.test AAAA an dc.looked.fault.test CNAME real.looked.fault.test\n");
+    StartStandin({"127.0.0.21=silent", "127.0.0.22=answer/DCR"});
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    const struct {
+        std::string domain;
+        std::string out;
+    } cases[] = {
+        {"extra.fault.test", Lines(2, ")Error: 2453\r\n")},  // the target's own address is silent
+        {"alias.fault.test", Lines(2, ") \\\\DCR\r\n")},
+        {"looked.fault.test", Lines(2, ") \\\\DCR\r\n")},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = ::Run({tool, c.domain, "2"});
+        EXPECT_EQ(run.out, c.out) << c.domain;
+    }
+}
+
+TEST_F(Faults, FindsAFlatNameUnderTheEighthSearchDomain)
+{
+    std::vector<std::string> records;
+    std::string search = "search";
+    for (int i = 1; i <= 8; ++i) {
+        const std::string domain = "d" + std::to_string(i) + ".fault.test";
+        search += " " + domain;
+        // d1 to d7 have PDCs of another NetBIOS domain, which refuse at once.
+        records.push_back(Srv(domain, "dc." + domain, 0, 100));
+        records.push_back(Host("dc." + domain, i == 8 ? "127.0.0.22" : "127.0.0.21"));
+    }
+    ServeDns(records);
+    StartStandin({"127.0.0.21=answer/DCX/OTHER", "127.0.0.22=answer/DC8/CORP"});
+    SetResolver(defaultResolver + search + "\n");
+    const RunResult run = ::Run({tool, "corp", "3"});
+    EXPECT_EQ(run.out, Lines(3, ") \\\\DC8\r\n"));
+    EXPECT_LT(run.seconds, 3 * 0.4);  // no wait on the seven that are not CORP's PDC
+}
+
+// However many targets are silent, and whatever a peer sends, an attempt ends in time.
+TEST_F(Faults, AnAttemptEndsWithinItsBound)
+{
+    // Ten targets of three silent addresses each.
+    std::vector<std::string> records;
+    std::vector<std::string> silent;
+    for (int i = 0; i < 10; ++i) {
+        const std::string target = "dc" + std::to_string(i) + ".many.fault.test";
+        records.push_back(Srv("many.fault.test", target, 0, 100));
+        for (int k = 0; k < 3; ++k) {
+            const std::string address = "127.0.1." + std::to_string(i * 3 + k + 1);
+            records.push_back("--address=/" + target + "/" + address);
+            silent.push_back(address + "=silent");
+        }
+    }
+    ServeDns(records);
+    StartStandin(silent);
+    const RunResult many = ::Run({tool, "many.fault.test", "1"});
+    EXPECT_EQ(many.out, "0)Error: 2453\r\n");
+    EXPECT_LT(many.seconds, 5.5);
+
+    // Five targets whose address lookups go unanswered, with the resolver's defaults.
+    std::string zone;
+    const std::string srv = "_ldap._tcp.pdc._msdcs.mute.fault.test";
+    for (int i = 0; i < 5; ++i) {
+        const std::string target = "dc" + std::to_string(i) + ".mute.fault.test";
+        zone += srv + " SRV an " + srv + " SRV 0 100 389 " + target + "\n" + target + " A silent\n" +
+                target + " AAAA silent\n";
+    }
+    ServeZone(zone);
+    SetResolver("nameserver 127.0.0.26\n");
+    const RunResult mute = ::Run({tool, "mute.fault.test", "1"});
+    EXPECT_EQ(mute.out, "0)Error: 1460\r\n");
+    EXPECT_LT(mute.seconds, 5.5);
+}
+
+TEST_F(Faults, MovesOnAtOnceOrInTime)
+{
+    for (const char* first : {"no-pdc", "other-domain", "done-only", "flood"}) {
+        ServeDns({Srv("on.fault.test", "a.on.fault.test", 0, 100), Host("a.on.fault.test", "127.0.0.21"),
+                  Srv("on.fault.test", "b.on.fault.test", 1, 100), Host("b.on.fault.test", "127.0.0.22")});
+        StartStandin({"127.0.0.21=" + std::string(first)});
+        StartStandin({"127.0.0.22=answer/DCB"});
+        const bool flood = std::string(first) == "flood";
+        const int attempts = flood ? 2 : 10;
+        const RunResult run = ::Run({tool, "on.fault.test", std::to_string(attempts)});
+        EXPECT_EQ(run.out, Lines(attempts, ") \\\\DCB\r\n")) << first;
+        // A definite refusal costs no wait; a flood costs at most the wait of its ping.
+        EXPECT_LT(run.seconds, flood ? attempts * 0.6 : attempts * 0.4 / 2) << first;
+        standins_.clear();
+    }
+}
+
+TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
+{
+    std::vector<std::string> records;
+    std::vector<std::string> silent;
+    for (int i = 0; i < 10; ++i) {
+        const std::string target = "dc" + std::to_string(i) + ".fds.fault.test";
+        records.push_back(Srv("fds.fault.test", target, 0, 100));
+        records.push_back(Host(target, "127.0.2." + std::to_string(i + 1)));
+        silent.push_back("127.0.2." + std::to_string(i + 1) + "=silent");
+    }
+    records.push_back(Srv("fds.fault.test", "last.fds.fault.test", 1, 100));
+    records.push_back(Host("last.fds.fault.test", "127.0.0.22"));
+    ServeDns(records);
+    StartStandin(silent);
+    StartStandin({"127.0.0.22=answer/DCL"});
+    const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 10 && exec \"$0\" \"$@\"", tool, "fds.fault.test", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DCL\r\n") << run.err;
 }
 
 }  // namespace
