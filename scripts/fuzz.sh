@@ -7,7 +7,8 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 dir=build/fuzz
-cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DBRELVIX_FUZZ=ON -DBRELVIX_TESTS=OFF >/dev/null
+# clang++-14, the release whose libFuzzer and sanitizers scripts/install-deps.sh installs.
+cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DBRELVIX_FUZZ=ON -DBRELVIX_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target ldap_reply_fuzz netlogon_fuzz dns_answer_fuzz
 rm -rf "$dir/seeds"
 fuzz/make-seeds.sh "$dir/seeds"
