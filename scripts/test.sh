@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs every test: installs what is missing (as root), builds the tool and its tests in a
 # plain and a sanitizer configuration and runs them (unit, console, fault and domain
-# controller tests), cross-compiles the Windows program
+# controller tests, the fuzz targets on their seeds), cross-compiles the Windows program
 # once and runs the console table on it under Wine, fuzzes the wire formats for a bounded
 # time, and packages that same Windows build.
 set -eu
