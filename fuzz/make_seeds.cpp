@@ -3,30 +3,22 @@
 //   netlogon/CASE    the NtVer byte that CASE's request asked for, then the reply's Netlogon
 //                    value (the first byte is how netlogon_fuzz chooses the NtVer bits);
 //   dns_answer/NAME  the DNS query and answer of NAME.hex.
-// It walks the BER itself: seeds made by the parser under test would hide its faults.
-// Usage: make_seeds FIXTURES_DIR OUTPUT_DIR
+// The captures are read as the unit tests read them (tests/support/fixtures.h); the BER is
+// walked here, not by src/locator: seeds made by the parser under test would hide its faults.
+// Usage: make_seeds OUTPUT_DIR
+#include "support/fixtures.h"
+
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-std::optional<std::string> ReadText(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool WriteBytes(const std::filesystem::path& path, const Bytes& bytes)
 {
@@ -34,40 +26,6 @@ bool WriteBytes(const std::filesystem::path& path, const Bytes& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out.flush());
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Hex text to bytes; blanks and line ends between the digits are left out.
-std::optional<Bytes> FromHex(const std::string& text)
-{
-    Bytes bytes;
-    int high = -1;
-    for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
-        const int digit = HexDigit(c);
-        if (digit < 0)
-            return std::nullopt;
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<std::uint8_t>(high * 16 + digit));
-            high = -1;
-        }
-    }
-    if (high >= 0)
-        return std::nullopt;
-    return bytes;
 }
 
 // One BER element: its tag and its contents, bytes[begin, end).
@@ -156,12 +114,11 @@ std::optional<Bytes> NetlogonValue(const Bytes& datagram)
 std::optional<std::uint8_t> NtVersionOfCase(const std::string& name)
 {
     const std::string prefix = "ntver-0x";
-    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 2)
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 2 ||
+        !std::isxdigit(static_cast<unsigned char>(name[prefix.size()])) ||
+        !std::isxdigit(static_cast<unsigned char>(name[prefix.size() + 1])))
         return std::nullopt;
-    const auto digits = FromHex(name.substr(prefix.size(), 2));
-    if (!digits)
-        return std::nullopt;
-    return (*digits)[0];
+    return static_cast<std::uint8_t>(std::stoi(name.substr(prefix.size(), 2), nullptr, 16));
 }
 
 bool Fail(const std::string& message)
@@ -170,55 +127,35 @@ bool Fail(const std::string& message)
     return false;
 }
 
-bool WriteLdapSeeds(const std::filesystem::path& fixtures, const std::filesystem::path& out)
+bool WriteLdapSeeds(const std::filesystem::path& out)
 {
-    const auto table = fixtures / "cldap-exchanges.tsv";
-    const auto text = ReadText(table);
-    if (!text)
-        return Fail("cannot read " + table.string());
-    std::istringstream lines(*text);
-    std::string line;
-    std::getline(lines, line);  // the header
-    int rows = 0;
-    while (std::getline(lines, line)) {
-        if (line.empty())
-            continue;
-        const auto firstTab = line.find('\t');
-        const auto secondTab = line.find('\t', firstTab + 1);
-        if (firstTab == std::string::npos || secondTab == std::string::npos)
-            return Fail(table.string() + ": a row without three columns: " + line);
-        const std::string name = line.substr(0, firstTab);
-        const auto reply = FromHex(line.substr(secondTab + 1));
-        if (!reply)
-            return Fail(table.string() + ": " + name + ": the reply is not hex");
-        if (!WriteBytes(out / "ldap_reply" / name, *reply))
+    const auto exchanges = CldapExchanges();
+    if (exchanges.empty())
+        return Fail("no exchange in " + FixturePath("cldap-exchanges.tsv"));
+    for (const auto& [name, exchange] : exchanges) {
+        if (!WriteBytes(out / "ldap_reply" / name, exchange.response))
             return Fail("cannot write the ldap_reply seed " + name);
-        ++rows;
-        const auto value = NetlogonValue(*reply);
+        const auto value = NetlogonValue(exchange.response);
         if (!value)
             continue;  // a reply without an entry: no Netlogon seed
         const auto ntVersion = NtVersionOfCase(name);
         if (!ntVersion)
-            return Fail(table.string() + ": " + name + ": no ntver-0xNN at the start of the name");
+            return Fail(name + ": the case name does not start with ntver-0xNN");
         Bytes seed{*ntVersion};
         seed.insert(seed.end(), value->begin(), value->end());
         if (!WriteBytes(out / "netlogon" / name, seed))
             return Fail("cannot write the netlogon seed " + name);
     }
-    if (rows == 0)
-        return Fail(table.string() + " holds no exchange");
     return true;
 }
 
-bool WriteDnsSeeds(const std::filesystem::path& fixtures, const std::filesystem::path& out)
+bool WriteDnsSeeds(const std::filesystem::path& out)
 {
     for (const std::string name : {"dns-pdc-srv", "dns-pdc-srv-request"}) {
-        const auto file = fixtures / (name + ".hex");
-        const auto text = ReadText(file);
-        const auto message = text ? FromHex(*text) : std::nullopt;
-        if (!message)
-            return Fail("cannot read hex bytes from " + file.string());
-        if (!WriteBytes(out / "dns_answer" / name, *message))
+        const Bytes message = HexFixture(name + ".hex");
+        if (message.empty())
+            return Fail("no bytes in " + FixturePath(name + ".hex"));
+        if (!WriteBytes(out / "dns_answer" / name, message))
             return Fail("cannot write the dns_answer seed " + name);
     }
     return true;
@@ -228,12 +165,11 @@ bool WriteDnsSeeds(const std::filesystem::path& fixtures, const std::filesystem:
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "Usage: make_seeds FIXTURES_DIR OUTPUT_DIR\n";
+    if (argc != 2) {
+        std::cerr << "Usage: make_seeds OUTPUT_DIR\n";
         return 2;
     }
-    const std::filesystem::path fixtures = argv[1];
-    const std::filesystem::path out = argv[2];
+    const std::filesystem::path out = argv[1];
     std::error_code error;
     for (const char* folder : {"ldap_reply", "netlogon", "dns_answer"}) {
         std::filesystem::create_directories(out / folder, error);
@@ -242,5 +178,5 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    return WriteLdapSeeds(fixtures, out) && WriteDnsSeeds(fixtures, out) ? 0 : 1;
+    return WriteLdapSeeds(out) && WriteDnsSeeds(out) ? 0 : 1;
 }
