@@ -4,6 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build dc
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRELVIX_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" --target brelvix reference_client
-bench/run.sh build/release
+# A build of its own: the packages' build/release leaves the benchmark out.
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBRELVIX_TESTS=OFF -DBRELVIX_BENCH=ON >/dev/null
+cmake --build build/bench -j "$(nproc 2>/dev/null || echo 2)" --target brelvix reference_client
+bench/run.sh build/bench

@@ -1,11 +1,13 @@
 #!/bin/sh
 # Cross-compiles the 32-bit Windows console program and checks what it is:
-# a PE32 console executable that takes NetGetDCName from NETAPI32.
-# Usage: scripts/build-windows.sh BUILD_DIR
+# a PE32 console executable that takes NetGetDCName from NETAPI32. The same build holds the
+# tests' stand-in tests/netapi32.dll (for scripts/test-wine.sh) and makes the zip
+# (scripts/package.sh), which leaves the DLL out.
+# Usage: scripts/build-windows.sh [BUILD_DIR]   (default build/windows)
 set -eu
 cd "$(dirname "$0")/.."
 dir=${1:-build/windows}
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DBRELVIX_TESTS=OFF >/dev/null
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DBRELVIX_TESTS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)"
 exe="$dir/brelvix.exe"
 headers=$(i686-w64-mingw32-objdump -p "$exe")

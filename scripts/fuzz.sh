@@ -1,22 +1,22 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang under AddressSanitizer and UndefinedBehavior-
-# Sanitizer, seeds them with the wire captures, and runs each for SECONDS (default 60).
+# Sanitizer, seeds them with the wire captures (the build makes them in build/fuzz/fuzz/seeds),
+# and runs each for SECONDS (default 60).
 # A crash, leak or sanitizer report fails the run; the finding is left in build/fuzz/.
 # Usage: scripts/fuzz.sh [SECONDS]
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 dir=build/fuzz
-cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DBRELVIX_FUZZ=ON -DBRELVIX_TESTS=OFF >/dev/null
+# clang++-14, the release whose libFuzzer and sanitizers scripts/install-deps.sh installs.
+cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DBRELVIX_FUZZ=ON -DBRELVIX_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target ldap_reply_fuzz netlogon_fuzz dns_answer_fuzz
-rm -rf "$dir/seeds"
-fuzz/make-seeds.sh "$dir/seeds"
 for target in ldap_reply netlogon dns_answer; do
     mkdir -p "$dir/corpus/$target"
     rm -f "$dir/$target-"*
     echo "fuzzing $target for $seconds s"
     (cd "$dir" && "./fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$target-" "corpus/$target" "seeds/$target" 2>&1 |
+        -artifact_prefix="$target-" "corpus/$target" "fuzz/seeds/$target" 2>&1 |
         grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|crash|deadly' || true)
     # grep hides the exit status: a finding leaves an artifact behind.
     if ls "$dir/$target-"* >/dev/null 2>&1; then

@@ -9,7 +9,7 @@ for group in "$@"; do
         build) packages="$packages cmake make g++ pkg-config libc-ares-dev libgtest-dev googletest" ;;
         dc) packages="$packages samba samba-ad-dc winbind dnsmasq-base iproute2 util-linux time" ;;
         windows) packages="$packages g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 file" ;;
-        fuzz) packages="$packages clang libclang-rt-14-dev" ;;
+        fuzz) packages="$packages clang-14 libclang-rt-14-dev" ;;  # one release: fuzz.sh uses clang++-14
         wine) packages="$packages wine wine32:i386" ;;
         package) packages="$packages dpkg-dev file man-db gzip lintian" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;

@@ -2,8 +2,11 @@
 # Builds the Debian package of the Linux program and the zip of the Windows program into
 # build/package, and checks them: lintian finds no error or warning in the .deb, which
 # carries the licence and the changelog of its version; the zip holds a PE32 console exe,
-# the readme and the licence with CR LF line ends; as root, the .deb is installed, the
-# installed tool and its manual page tried, and removed again.
+# the readme and the licence with CR LF line ends, and nothing of the tests; as root, the
+# .deb is installed, the installed tool and its manual page tried, and removed again.
+# Usage: scripts/package.sh [WINDOWS_BUILD_DIR]
+#   WINDOWS_BUILD_DIR: a Windows build that scripts/build-windows.sh made and checked, zipped
+#   as it is; without it, build/windows is built (or brought up to date) and checked first.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build windows package
@@ -11,11 +14,16 @@ jobs=$(nproc 2>/dev/null || echo 2)
 out=$PWD/build/package
 mkdir -p "$out"
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRELVIX_TESTS=OFF >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRELVIX_TESTS=OFF -DBRELVIX_BENCH=OFF >/dev/null
 cmake --build build/release -j "$jobs"
 (cd build/release && cpack -B "$out" >/dev/null)
-scripts/build-windows.sh build/windows >/dev/null
-(cd build/windows && cpack -B "$out" >/dev/null)
+windows=${1:-}
+if [ -z "$windows" ]; then
+    windows=build/windows
+    scripts/build-windows.sh "$windows" >/dev/null
+fi
+[ -f "$windows/brelvix.exe" ] || { echo "package: $windows holds no brelvix.exe" >&2; exit 1; }
+(cd "$windows" && cpack -B "$out" >/dev/null)
 deb=$(ls "$out"/brelvix_*.deb)
 zip=$(ls "$out"/brelvix-*-win32.zip)
 echo "built $deb"

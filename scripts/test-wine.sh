@@ -3,8 +3,8 @@
 # suite's stand-in netapi32.dll beside it, and checks the failure path on Wine's own
 # netapi32 (whose NetGetDCName answers 2453 for every domain).
 # Usage: scripts/test-wine.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
-#   LINUX_BUILD_DIR holds tests/console_test; WINDOWS_BUILD_DIR was configured with
-#   cmake/mingw-i686.cmake and tests on, so it holds brelvix.exe and netapi32.dll.
+#   LINUX_BUILD_DIR holds tests/console_test; WINDOWS_BUILD_DIR is what
+#   scripts/build-windows.sh built: brelvix.exe and tests/netapi32.dll.
 set -eu
 linux=$(cd "$1" && pwd)
 windows=$(cd "$2" && pwd)
@@ -22,7 +22,7 @@ wineserver -w  # the one wineboot started ends first
 wineserver -p  # kept running, so each case starts in a fraction of a second
 
 mkdir "$work/standin" "$work/wine-netapi"
-cp "$windows/brelvix.exe" "$windows/netapi32.dll" "$work/standin/"
+cp "$windows/brelvix.exe" "$windows/tests/netapi32.dll" "$work/standin/"
 cp "$windows/brelvix.exe" "$work/wine-netapi/"
 
 echo "Wine's own netapi32: every lookup fails with 2453"

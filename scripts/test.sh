@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs every test: installs what is missing (as root), builds the tool and its tests in a
 # plain and a sanitizer configuration and runs them (unit, console, fault and domain
-# controller tests), cross-compiles the Windows program and runs the console table on it
-# under Wine, and fuzzes the wire formats for a bounded time.
+# controller tests, the fuzz targets on their seeds), cross-compiles the Windows program
+# once and runs the console table on it under Wine, fuzzes the wire formats for a bounded
+# time, and packages that same Windows build.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -25,12 +26,10 @@ step "Windows program"
 scripts/build-windows.sh build/windows
 
 step "Windows program under Wine: the console table"
-cmake -S . -B build/windows-tests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
-cmake --build build/windows-tests -j "$jobs"
-scripts/test-wine.sh build/plain build/windows-tests
+scripts/test-wine.sh build/plain build/windows
 
 step "fuzzing the wire formats (${BRELVIX_FUZZ_SECONDS:-60} s per target)"
 scripts/fuzz.sh "${BRELVIX_FUZZ_SECONDS:-60}"
 
 step "packages: the .deb (installed, tried and removed as root) and the Windows zip"
-scripts/package.sh
+scripts/package.sh build/windows
