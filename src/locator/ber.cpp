@@ -1,28 +1,35 @@
 #include "ber.h"
 
+#include "byte_cursor.h"
+
 namespace ber {
 
 bool ReadElement(Bytes& input, std::uint8_t& tag, Bytes& contents)
 {
-    if (input.size < 2)
+    ByteCursor cursor{input.data, input.size};
+    std::uint8_t elementTag = 0, first = 0;
+    if (!cursor.Byte(elementTag) || !cursor.Byte(first))
         return false;
-    std::size_t at = 1;
-    std::size_t length = input.data[at++];
-    if (length & 0x80) {
-        const std::size_t lengthBytes = length & 0x7F;
+    std::size_t length = first;
+    if (first & 0x80) {
+        const std::size_t lengthBytes = first & 0x7F;
         // 0x80 is the indefinite form, which LDAP does not allow.
-        if (lengthBytes == 0 || lengthBytes > 4 || input.size - at < lengthBytes)
+        if (lengthBytes == 0 || lengthBytes > 4)
             return false;
         length = 0;
-        for (std::size_t i = 0; i < lengthBytes; ++i)
-            length = (length << 8) | input.data[at++];
+        for (std::size_t i = 0; i < lengthBytes; ++i) {
+            std::uint8_t byte = 0;
+            if (!cursor.Byte(byte))
+                return false;
+            length = (length << 8) | byte;
+        }
     }
-    if (input.size - at < length)
+    const std::uint8_t* start = nullptr;
+    if (!cursor.Take(length, start))
         return false;
-    tag = input.data[0];
-    contents = {input.data + at, length};
-    input.data += at + length;
-    input.size -= at + length;
+    tag = elementTag;
+    contents = {start, length};
+    input = {input.data + cursor.at, cursor.Left()};
     return true;
 }
 

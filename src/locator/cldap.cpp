@@ -1,5 +1,7 @@
 #include "cldap.h"
 
+#include "text/unicode.h"
+
 #include <cstring>
 
 namespace {
@@ -25,20 +27,6 @@ void AppendEqualityMatch(std::vector<std::uint8_t>& out, std::string_view attrib
     ber::AppendElement(out, filterEqualityMatch, item);
 }
 
-bool EqualsIgnoringCase(ber::Bytes bytes, std::string_view lowerCase)
-{
-    if (bytes.size != lowerCase.size())
-        return false;
-    for (std::size_t i = 0; i < bytes.size; ++i) {
-        std::uint8_t c = bytes.data[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<std::uint8_t>(c - 'A' + 'a');
-        if (c != static_cast<std::uint8_t>(lowerCase[i]))
-            return false;
-    }
-    return true;
-}
-
 // SearchResultEntry: objectName, then attributes, each a type and a set of values.
 // Finds the one value of the netlogon attribute.
 bool ReadEntry(ber::Bytes entry, ber::Bytes& netlogon)
@@ -54,7 +42,7 @@ bool ReadEntry(ber::Bytes entry, ber::Bytes& netlogon)
             !ber::ReadExpected(attribute, ber::octetString, type) ||
             !ber::ReadExpected(attribute, ber::set, values) || attribute.size != 0)
             return false;
-        if (!EqualsIgnoringCase(type, "netlogon"))
+        if (!EqualsIgnoringAsciiCase({reinterpret_cast<const char*>(type.data), type.size}, "netlogon"))
             continue;
         if (found || !ber::ReadExpected(values, ber::octetString, value) || values.size != 0)
             return false;  // twice, or not exactly one value

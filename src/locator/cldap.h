@@ -8,14 +8,6 @@
 #include <string_view>
 #include <vector>
 
-namespace ntver {
-constexpr std::uint32_t v5 = 0x2;
-constexpr std::uint32_t v5ex = 0x4;
-constexpr std::uint32_t v5exWithIp = 0x8;
-constexpr std::uint32_t withClosestSite = 0x10;
-constexpr std::uint32_t pdc = 0x10000000;
-}  // namespace ntver
-
 // The datagram of one ping: (&(DnsDomain=<dnsDomain>)(NtVer=<ntVersion>)), attribute Netlogon.
 std::vector<std::uint8_t> BuildLdapPing(std::int32_t messageId, std::string_view dnsDomain,
                                         std::uint32_t ntVersion);

@@ -18,11 +18,6 @@ std::string CanonicalName(std::string name)
     return name;
 }
 
-std::string PdcServiceName(const std::string& dnsDomain)
-{
-    return "_ldap._tcp.pdc._msdcs." + dnsDomain;
-}
-
 std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t size)
 {
     ns_msg parsed;

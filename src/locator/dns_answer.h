@@ -40,8 +40,5 @@ std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t
 // are never taken, whatever section they came in.
 std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const std::string& name);
 
-// The SRV name under which a domain's PDC is published.
-std::string PdcServiceName(const std::string& dnsDomain);
-
 // The name as ParseDnsAnswer gives owners and targets: lower case, no final dot.
 std::string CanonicalName(std::string name);

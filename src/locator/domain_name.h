@@ -1,14 +1,9 @@
 // The domain a caller asks for, checked and put in the form the locator sends.
 #pragma once
 
-#include "platform.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
-
-// The UTF-8 form of a NUL-terminated UTF-16 name; empty for an unpaired surrogate.
-std::optional<std::string> Utf8FromWide(LPCWSTR wide);
 
 // The name without one final dot, when it can be a DNS domain name: labels of 1 to 63
 // bytes, at most 253 bytes in all, no control character, no U+FFFD (what an unconvertible
@@ -19,7 +14,3 @@ std::optional<std::string> CheckedDomainName(const std::string& name);
 // Whether two domain names are the same: ASCII letters compared in either case, one final dot
 // of either ignored; every other byte must match.
 bool SameDomainName(std::string_view a, std::string_view b);
-
-// How many characters well-formed UTF-8 text holds, or -1 when it is not well formed or holds
-// a character unfit to print: a C0 or C1 control, DEL, or U+FFFD.
-long DisplayableLength(const std::string& text);

@@ -1,51 +1,38 @@
 #include "netlogon.h"
 
-#include "cldap.h"
+#include "byte_cursor.h"
 #include "domain_name.h"
+#include "text/unicode.h"
+
+#include <algorithm>
+#include <string_view>
 
 namespace {
 
 constexpr std::size_t maxNameLength = 255;
 
-struct Reader {
-    const std::uint8_t* value;
-    std::size_t size;
-    std::size_t at = 0;
-
-    bool Has(std::size_t count) const { return size - at >= count; }
-    std::uint16_t U16()
-    {
-        const std::uint16_t result = static_cast<std::uint16_t>(value[at] | value[at + 1] << 8);
-        at += 2;
-        return result;
-    }
-    std::uint32_t U32()
-    {
-        const std::uint32_t low = U16();
-        return low | static_cast<std::uint32_t>(U16()) << 16;
-    }
-};
-
 // A name compressed as in RFC 1035 4.1.4, pointers counting from the start of the value.
 // Each pointer must lead to an earlier offset than the one before, so no chain can loop.
-bool ReadName(Reader& reader, std::string& name)
+// A label holding a dot is refused: joined with the others it would make another name.
+bool ReadName(ByteCursor& cursor, std::string& name)
 {
     name.clear();
-    std::size_t position = reader.at;
+    std::size_t position = cursor.at;
     std::size_t lowestTarget = position;
     bool jumped = false;
     for (;;) {
-        if (position >= reader.size)
+        std::uint8_t length = 0;
+        if (!cursor.Peek(position, length))
             return false;
-        const std::uint8_t length = reader.value[position];
         if ((length & 0xC0) == 0xC0) {
-            if (position + 1 >= reader.size)
+            std::uint8_t low = 0;
+            if (!cursor.Peek(position + 1, low))
                 return false;
-            const std::size_t target = (length & 0x3F) << 8 | reader.value[position + 1];
+            const std::size_t target = (length & 0x3F) << 8 | low;
             if (target >= lowestTarget)
                 return false;
             if (!jumped)
-                reader.at = position + 2;
+                cursor.at = position + 2;
             jumped = true;
             lowestTarget = position = target;
             continue;
@@ -54,17 +41,22 @@ bool ReadName(Reader& reader, std::string& name)
             return false;  // the 0x40 and 0x80 label types are not in use
         if (length == 0) {
             if (!jumped)
-                reader.at = position + 1;
+                cursor.at = position + 1;
             return true;
         }
-        if (reader.size - position - 1 < length)
+        ByteCursor label{cursor.data, cursor.size, position + 1};
+        const std::uint8_t* bytes = nullptr;
+        if (!label.Take(length, bytes))
+            return false;
+        const std::string_view text(reinterpret_cast<const char*>(bytes), length);
+        if (text.find('.') != std::string_view::npos)
             return false;
         if (!name.empty())
             name += '.';
-        name.append(reinterpret_cast<const char*>(reader.value + position + 1), length);
+        name += text;
         if (name.size() > maxNameLength)
             return false;
-        position += 1 + length;
+        position = label.at;
     }
 }
 
@@ -74,45 +66,45 @@ std::optional<NetlogonResponse> DecodeNetlogonResponse(const std::uint8_t* value
                                                        std::size_t size,
                                                        std::uint32_t ntVersionAsked)
 {
-    Reader reader{value, size};
+    ByteCursor cursor{value, size};
     NetlogonResponse response;
-    if (!reader.Has(24))
+    std::uint16_t sbz = 0;
+    const std::uint8_t* guid = nullptr;
+    if (!cursor.U16Le(response.opcode))
         return std::nullopt;
-    response.opcode = reader.U16();
     if (response.opcode != netlogon::logonSamLogonResponseEx &&
         response.opcode != netlogon::logonSamPauseResponseEx &&
         response.opcode != netlogon::logonSamUserUnknownEx)
         return std::nullopt;  // another layout, such as the older opcode 19
-    reader.U16();  // Sbz
-    response.flags = reader.U32();
-    for (auto& byte : response.domainGuid)
-        byte = reader.value[reader.at++];
+    if (!cursor.U16Le(sbz) || !cursor.U32Le(response.flags) ||
+        !cursor.Take(response.domainGuid.size(), guid))
+        return std::nullopt;
+    std::copy(guid, guid + response.domainGuid.size(), response.domainGuid.begin());
 
     for (std::string* name :
          {&response.dnsForestName, &response.dnsDomainName, &response.dnsHostName,
           &response.netbiosDomainName, &response.netbiosComputerName, &response.userName,
           &response.dcSiteName, &response.clientSiteName})
-        if (!ReadName(reader, *name))
+        if (!ReadName(cursor, *name))
             return std::nullopt;
 
     if (ntVersionAsked & ntver::v5exWithIp) {
-        if (!reader.Has(1) || reader.value[reader.at] != 16 || !reader.Has(17))
+        std::uint8_t addressSize = 0;
+        const std::uint8_t* address = nullptr;
+        if (!cursor.Byte(addressSize) || addressSize != 16 || !cursor.Take(16, address))
             return std::nullopt;
-        ++reader.at;
-        std::array<std::uint8_t, 16> address{};
-        for (auto& byte : address)
-            byte = reader.value[reader.at++];
-        response.dcSockAddr = address;
+        std::array<std::uint8_t, 16> copy{};
+        std::copy(address, address + 16, copy.begin());
+        response.dcSockAddr = copy;
     }
-    if ((ntVersionAsked & ntver::withClosestSite) && reader.Has(9) &&
-        !ReadName(reader, response.nextClosestSiteName))
+    // NextClosestSiteName comes only when asked for, and some DCs leave it out even then.
+    if ((ntVersionAsked & ntver::withClosestSite) && cursor.Left() > 8 &&
+        !ReadName(cursor, response.nextClosestSiteName))
         return std::nullopt;
 
-    if (reader.size - reader.at != 8)
+    if (cursor.Left() != 8 || !cursor.U32Le(response.ntVersion) ||
+        !cursor.U16Le(response.lmNtToken) || !cursor.U16Le(response.lm20Token))
         return std::nullopt;
-    response.ntVersion = reader.U32();
-    response.lmNtToken = reader.U16();
-    response.lm20Token = reader.U16();
     return response;
 }
 

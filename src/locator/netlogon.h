@@ -7,6 +7,15 @@
 #include <optional>
 #include <string>
 
+// NtVer bits of a ping's filter: the reply formats the client takes.
+namespace ntver {
+constexpr std::uint32_t v5 = 0x2;
+constexpr std::uint32_t v5ex = 0x4;
+constexpr std::uint32_t v5exWithIp = 0x8;
+constexpr std::uint32_t withClosestSite = 0x10;
+constexpr std::uint32_t pdc = 0x10000000;
+}  // namespace ntver
+
 namespace netlogon {
 constexpr std::uint16_t logonSamLogonResponseEx = 23;
 constexpr std::uint16_t logonSamPauseResponseEx = 24;

@@ -40,6 +40,12 @@ constexpr std::size_t mostOpenPings = 32;
 // Datagrams read from one ping socket before the others get their turn.
 constexpr int datagramsPerWake = 16;
 
+// The SRV name under which a domain's PDC is published.
+std::string PdcServiceName(const std::string& dnsDomain)
+{
+    return "_ldap._tcp.pdc._msdcs." + dnsDomain;
+}
+
 // Message IDs and the SRV order of one attempt, from one read of the system's random source.
 struct Random {
     std::uint64_t state = 0;

@@ -4,6 +4,7 @@
 #include "locator/domain_name.h"
 #include "locator/srv_order.h"
 #include "support/fixtures.h"
+#include "support/wire.h"
 
 #include <arpa/nameser.h>
 #include <gtest/gtest.h>
@@ -36,8 +37,8 @@ TEST(ParseDnsAnswer, RefusesQueriesAndEveryTruncation)
         EXPECT_FALSE(ParseDnsAnswer(message.data(), size)) << size;
 }
 
-// An answer of our own making: two SRV records, one with a root target, and addresses
-// for one target in the additional section.
+// An answer of our own making, compressed as servers do: two SRV records, one with a root
+// target, and addresses for one target in the additional section.
 Bytes AnswerWithAdditionalAddresses()
 {
     Bytes m = {0x12, 0x34, 0x85, 0x00, 0, 1, 0, 2, 0, 0, 0, 2};
@@ -75,6 +76,33 @@ TEST(ParseDnsAnswer, RefusesAnSrvRecordTooShortForItsTarget)
     Bytes message = AnswerWithAdditionalAddresses();
     message[27 + 11] = 6;  // the first SRV's RDLENGTH: no room left for the target
     EXPECT_FALSE(ParseDnsAnswer(message.data(), message.size()));
+}
+
+// Only the target's own records count, or those of the name its CNAME chain leads to.
+TEST(AddressesOf, FollowsAliasesAndIgnoresOtherNames)
+{
+    namespace dns = wire::dns;
+    dns::Message message;
+    message.questionName = "_ldap._tcp.pdc._msdcs.corp.test";
+    message.answers = {dns::Srv(message.questionName, 0, 100, 389, "dc.corp.test"),
+                       dns::Srv(message.questionName, 0, 100, 389, "loop.corp.test")};
+    message.additional = {dns::Cname("DC.corp.test", "alias.corp.test"),
+                          dns::Cname("alias.corp.test", "real.corp.test"),
+                          dns::A("real.corp.test", {127, 0, 0, 22}),
+                          dns::A("unrelated.example", {127, 0, 0, 23}),
+                          dns::A("dc.corp.test.evil", {127, 0, 0, 24}),
+                          dns::Cname("loop.corp.test", "loop2.corp.test"),
+                          dns::Cname("loop2.corp.test", "loop.corp.test"),
+                          dns::A("loop2.corp.test", {127, 0, 0, 25})};
+    const Bytes bytes = message.Encode();
+    const auto answer = ParseDnsAnswer(bytes.data(), bytes.size());
+    ASSERT_TRUE(answer);
+    const auto found = AddressesOf(*answer, "dc.corp.test");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].bytes[3], 22);
+    EXPECT_TRUE(AddressesOf(*answer, "other.corp.test").empty());
+    // A loop of aliases leads nowhere, and the search for its end stops.
+    EXPECT_TRUE(AddressesOf(*answer, "loop.corp.test").empty());
 }
 
 TEST(OrderSrvRecords, LowerPriorityFirst)
@@ -137,19 +165,30 @@ TEST(CheckedDomainName, TakesDnsNamesOnly)
         {"corp\x7f", std::nullopt},
         {"corp\xc2\x85", std::nullopt},          // NEL, a C1 control
         {"corp\xef\xbf\xbd.test", std::nullopt},  // what an invalid byte was widened to
+        {"corp\\.test", std::nullopt},           // DNS libraries read backslashes as escapes
+        {"corp.test\\", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CheckedDomainName(c.name), c.expected) << c.name;
     }
 }
 
-TEST(Utf8FromWide, EncodesAndRefusesUnpairedSurrogates)
-{
-    EXPECT_EQ(Utf8FromWide(u"caf\u00e9\u6771\U0001F600").value_or(""),
-              "caf\xc3\xa9\xe6\x9d\xb1\xf0\x9f\x98\x80");
-    EXPECT_FALSE(Utf8FromWide(u"a\xd800z"));
-    EXPECT_FALSE(Utf8FromWide(u"a\xdc00"));
-    EXPECT_FALSE(Utf8FromWide(u"\xd800"));
-}
-
 }  // namespace
+
+TEST(SameDomainName, IgnoresAsciiCaseAndOneFinalDot)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"corp.example.test", "CORP.Example.Test", true},
+        {"corp.example.test.", "corp.example.test", true},
+        {"corp.example.test", "corp.example.test..", false},
+        {"corp.example.test", "corp.example.tes", false},
+        {"caf\xc3\xa9.test", "CAF\xc3\x89.test", false},  // only ASCII letters fold
+        {"", ".", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SameDomainName(c.a, c.b), c.same) << c.a << " / " << c.b;
+}

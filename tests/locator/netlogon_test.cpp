@@ -1,7 +1,9 @@
 // Netlogon values a DC could send but the captures do not hold: the decoder must refuse
-// bad compression, and a PDC lookup must refuse names unfit to print.
+// bad compression, and a PDC lookup must refuse names unfit to print and answers to
+// another question.
 
 #include "locator/netlogon.h"
+#include "support/wire.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -9,59 +11,38 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using wire::Bytes;
+using wire::NetlogonValue;
 
-Bytes Name(const std::string& dotted)
+// A PDC's value for corp.example, its names given by field.
+NetlogonValue Pdc(const std::string& netbiosComputerName = "PDC7",
+                  const std::string& dnsHostName = "pdc7.corp.example")
 {
-    Bytes encoded;
-    std::size_t start = 0;
-    while (start < dotted.size()) {
-        std::size_t end = dotted.find('.', start);
-        if (end == std::string::npos)
-            end = dotted.size();
-        encoded.push_back(static_cast<std::uint8_t>(end - start));
-        encoded.insert(encoded.end(), dotted.begin() + static_cast<long>(start),
-                       dotted.begin() + static_cast<long>(end));
-        start = end + 1;
-    }
-    encoded.push_back(0);
-    return encoded;
-}
-
-// A value with opcode 23, the PDC flag, and eight names in their wire form.
-Bytes Value(const std::vector<Bytes>& names, std::uint32_t flags = 0x13fd)
-{
-    Bytes value = {23, 0, 0, 0, static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(flags >> 8),
-                   0, 0};
-    value.resize(24, 0xAB);  // DomainGuid
-    for (const Bytes& name : names)
-        value.insert(value.end(), name.begin(), name.end());
-    value.insert(value.end(), {5, 0, 0, 0, 0xff, 0xff, 0xff, 0xff});
+    NetlogonValue value;
+    value.dnsForestName = value.dnsDomainName = "corp.example";
+    value.dnsHostName = dnsHostName;
+    value.netbiosDomainName = "CORP";
+    value.netbiosComputerName = netbiosComputerName;
+    value.dcSiteName = value.clientSiteName = "Site";
     return value;
-}
-
-std::vector<Bytes> Names(const std::string& netbiosComputerName = "PDC7",
-                         const std::string& dnsHostName = "pdc7.corp.example")
-{
-    return {Name("corp.example"), Name("corp.example"), Name(dnsHostName), Name("CORP"),
-            Name(netbiosComputerName), Name(""), Name("Site"), Name("Site")};
 }
 
 std::optional<NetlogonResponse> Decode(const Bytes& value)
 {
-    return DecodeNetlogonResponse(value.data(), value.size(), 0x10000006);
+    return DecodeNetlogonResponse(value.data(), value.size(), ntver::v5 | ntver::v5ex | ntver::pdc);
 }
 
 TEST(DecodeNetlogonResponse, ReadsAPlainValue)
 {
-    const auto decoded = Decode(Value(Names()));
+    const auto decoded = Decode(Pdc().Encode());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->dnsHostName, "pdc7.corp.example");
+    EXPECT_EQ(decoded->netbiosDomainName, "CORP");
     EXPECT_TRUE(IsPdcAnswer(*decoded));
     EXPECT_EQ(ControllerName(*decoded), "\\\\PDC7");
 }
 
-TEST(DecodeNetlogonResponse, RefusesBadCompression)
+TEST(DecodeNetlogonResponse, RefusesBadNames)
 {
     const struct {
         const char* what;
@@ -69,40 +50,46 @@ TEST(DecodeNetlogonResponse, RefusesBadCompression)
     } cases[] = {
         {"pointer to itself", {0xC0, 24}},
         {"forward pointer", {0xC0, 0x7F}},
-        {"pointer cut short", {0xC0}},
         {"reserved label type", {0x40, 'a', 0}},
-        {"label past the end", {0x3F, 'a'}},
-        {"no terminating zero", {0x01, 'a'}},
+        {"a label holding a dot", {0x03, 'a', '.', 'b', 0}},
     };
     for (const auto& c : cases) {
-        std::vector<Bytes> names = Names();
-        names[0] = c.name;
-        Bytes value = Value(names);
-        if (std::string(c.what) == "pointer cut short" || std::string(c.what) == "label past the end" ||
-            std::string(c.what) == "no terminating zero")
-            value.resize(24 + c.name.size());  // the name is the last thing in the value
-        EXPECT_FALSE(Decode(value)) << c.what;
+        NetlogonValue value = Pdc();
+        value.rawNames[NetlogonValue::forest] = c.name;
+        EXPECT_FALSE(Decode(value.Encode())) << c.what;
+    }
+}
+
+// The value ends inside its last name.
+TEST(DecodeNetlogonResponse, RefusesANameCutShort)
+{
+    for (const Bytes& name : {Bytes{0xC0}, Bytes{0x3F, 'a'}, Bytes{0x01, 'a'}}) {
+        NetlogonValue value = Pdc();
+        value.rawNames[NetlogonValue::clientSite] = name;
+        Bytes bytes = value.Encode();
+        bytes.resize(value.OffsetOf(NetlogonValue::clientSite) + name.size());
+        EXPECT_FALSE(Decode(bytes)) << name.size();
     }
 }
 
 TEST(DecodeNetlogonResponse, RefusesAPointerLoop)
 {
-    // Name 0 is "a" followed by a pointer to name 1; name 1 points back into name 0.
-    std::vector<Bytes> names = Names();
-    names[0] = {0x01, 'a', 0xC0, 28};
-    names[1] = {0xC0, 24};  // at offset 28: back to 24, which leads to 28 again
-    EXPECT_FALSE(Decode(Value(names)));
+    // The forest is "a" and a pointer to the domain name; that points back into the forest.
+    NetlogonValue value = Pdc();
+    value.rawNames[NetlogonValue::forest] = {0x01, 'a', 0xC0, 28};
+    value.rawNames[NetlogonValue::domain] = {0xC0, 24};  // at offset 28
+    EXPECT_FALSE(Decode(value.Encode()));
 }
 
 TEST(DecodeNetlogonResponse, FollowsBackwardPointersAndRefusesLeftovers)
 {
-    std::vector<Bytes> names = Names();
-    names[1] = {0xC0, 24};
-    const auto decoded = Decode(Value(names));
+    NetlogonValue value = Pdc();
+    value.rawNames[NetlogonValue::domain] = {0xC0, 24};
+    const auto decoded = Decode(value.Encode());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->dnsDomainName, "corp.example");
 
-    Bytes longer = Value(Names());
+    Bytes longer = Pdc().Encode();
     longer.push_back(0);
     EXPECT_FALSE(Decode(longer));
     for (std::size_t size = 0; size < longer.size() - 1; ++size)
@@ -111,21 +98,22 @@ TEST(DecodeNetlogonResponse, FollowsBackwardPointersAndRefusesLeftovers)
 
 TEST(IsPdcAnswer, RefusesWhatALookupMustNotPrint)
 {
+    NetlogonValue noPdc = Pdc();
+    noPdc.flags = 0x13fc;
     const struct {
         const char* what;
-        std::vector<Bytes> names;
-        std::uint32_t flags;
+        NetlogonValue value;
     } cases[] = {
-        {"no PDC flag", Names(), 0x13fc},
-        {"escape sequence", Names("PDC\x1b[2J"), 0x13fd},
-        {"C1 control in UTF-8", Names("PDC\xc2\x9b" "2J"), 0x13fd},
-        {"invalid UTF-8", Names("PDC\xe9"), 0x13fd},
-        {"sixteen characters", Names("ABCDEFGHIJKLMNOP"), 0x13fd},
-        {"no name at all", Names("", ""), 0x13fd},
-        {"control in the host name", Names("PDC7", "pdc7\n.corp.example"), 0x13fd},
+        {"no PDC flag", noPdc},
+        {"escape sequence", Pdc("PDC\x1b[2J")},
+        {"C1 control in UTF-8", Pdc("PDC\xc2\x9b" "2J")},
+        {"invalid UTF-8", Pdc("PDC\xe9")},
+        {"sixteen characters", Pdc("ABCDEFGHIJKLMNOP")},
+        {"no name at all", Pdc("", "")},
+        {"control in the host name", Pdc("PDC7", "pdc7\n.corp.example")},
     };
     for (const auto& c : cases) {
-        const auto decoded = Decode(Value(c.names, c.flags));
+        const auto decoded = Decode(c.value.Encode());
         ASSERT_TRUE(decoded) << c.what;
         EXPECT_FALSE(IsPdcAnswer(*decoded)) << c.what;
     }
@@ -133,11 +121,11 @@ TEST(IsPdcAnswer, RefusesWhatALookupMustNotPrint)
 
 TEST(IsPdcAnswer, TakesFifteenCharactersAndTheHostNameWhenNoNetbiosName)
 {
-    const auto fifteen = Decode(Value(Names("\xc3\x89" "BCDEFGHIJKLMNO")));  // É counts as one
+    const auto fifteen = Decode(Pdc("\xc3\x89" "BCDEFGHIJKLMNO").Encode());  // É counts as one
     ASSERT_TRUE(fifteen);
     EXPECT_TRUE(IsPdcAnswer(*fifteen));
 
-    const auto unnamed = Decode(Value(Names("")));
+    const auto unnamed = Decode(Pdc("").Encode());
     ASSERT_TRUE(unnamed);
     EXPECT_TRUE(IsPdcAnswer(*unnamed));
     EXPECT_EQ(ControllerName(*unnamed), "\\\\pdc7.corp.example");
@@ -145,16 +133,44 @@ TEST(IsPdcAnswer, TakesFifteenCharactersAndTheHostNameWhenNoNetbiosName)
 
 TEST(IsPdcAnswer, RefusesOtherOpcodes)
 {
-    for (std::uint8_t opcode : {24, 25}) {
-        Bytes value = Value(Names());
-        value[0] = opcode;
-        const auto decoded = Decode(value);
+    for (std::uint16_t opcode : {24, 25}) {
+        NetlogonValue value = Pdc();
+        value.opcode = opcode;
+        const auto decoded = Decode(value.Encode());
         ASSERT_TRUE(decoded);
-        EXPECT_FALSE(IsPdcAnswer(*decoded)) << int(opcode);
+        EXPECT_FALSE(IsPdcAnswer(*decoded)) << opcode;
     }
-    Bytes nineteen = Value(Names());
-    nineteen[0] = 19;
-    EXPECT_FALSE(Decode(nineteen));
+    NetlogonValue nineteen = Pdc();
+    nineteen.opcode = 19;
+    EXPECT_FALSE(Decode(nineteen.Encode()));
+}
+
+TEST(AnswersQuestion, TakesOnlyThePdcOfTheDomainAsked)
+{
+    NetlogonValue noPdc = Pdc();
+    noPdc.flags = 0x13fc;
+    NetlogonValue other = Pdc();
+    other.dnsDomainName = "other.example";
+    const struct {
+        const char* what;
+        NetlogonValue value;
+        PdcQuestion question;
+        bool answers;
+    } cases[] = {
+        {"the domain pinged", Pdc(), {"corp.example", ""}, true},
+        {"in other letter case, with a final dot", Pdc(), {"CORP.Example.", ""}, true},
+        {"another DNS domain", other, {"corp.example", ""}, false},
+        {"a longer name", Pdc(), {"corp.example.com", ""}, false},
+        {"the NetBIOS domain asked", Pdc(), {"corp.example", "corp"}, true},
+        {"another NetBIOS domain", Pdc(), {"corp.example", "CORPNET"}, false},
+        {"by NetBIOS domain alone", other, {"", "CORP"}, true},
+        {"no PDC flag", noPdc, {"corp.example", "CORP"}, false},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = Decode(c.value.Encode());
+        ASSERT_TRUE(decoded) << c.what;
+        EXPECT_EQ(AnswersQuestion(*decoded, c.question), c.answers) << c.what;
+    }
 }
 
 }  // namespace

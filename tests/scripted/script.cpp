@@ -1,5 +1,7 @@
 #include "script.h"
 
+#include "text/unicode.h"
+
 #include <cstdlib>
 #include <fstream>
 
@@ -16,10 +18,12 @@ int HexDigit(char c)
     return -1;
 }
 
-// Well-formed UTF-8 is assumed: the scripts are the test suite's own.
+// A name of the script: UTF-8, with a backslash, "u" and four hex digits for any one UTF-16
+// code unit (an unpaired surrogate among them).
 std::u16string DecodeName(const std::string& text)
 {
     std::u16string name;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t at = 0; at < text.size();) {
         if (text.compare(at, 2, "\\u") == 0 && at + 6 <= text.size()) {
             int value = 0;
@@ -34,18 +38,10 @@ std::u16string DecodeName(const std::string& text)
                 continue;
             }
         }
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t codePoint = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t i = 1; i < length && at + i < text.size(); ++i)
-            codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-        at += length;
-        if (codePoint >= 0x10000) {
-            name.push_back(static_cast<char16_t>(0xD800 + ((codePoint - 0x10000) >> 10)));
-            name.push_back(static_cast<char16_t>(0xDC00 + ((codePoint - 0x10000) & 0x3FF)));
-        } else {
-            name.push_back(static_cast<char16_t>(codePoint));
-        }
+        char32_t codePoint = 0;
+        at += DecodeUtf8(bytes + at, text.size() - at, codePoint);
+        char16_t units[2];
+        name.append(units, EncodeUtf16(codePoint, units));
     }
     return name;
 }

@@ -2,7 +2,7 @@
 // per maximal ill-formed subsequence, as Windows does without MB_ERR_INVALID_CHARS.
 
 #include "platform.h"
-#include "utf8.h"
+#include "text/unicode.h"
 
 #include <cstring>
 
@@ -22,16 +22,13 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength,
     for (std::size_t at = 0; at < size;) {
         char32_t codePoint = 0;
         at += DecodeUtf8(bytes + at, size - at, codePoint);
-        const std::size_t needed = codePoint >= 0x10000 ? 2 : 1;
+        char16_t units[2];
+        const std::size_t needed = EncodeUtf16(codePoint, units);
         if (wideCapacity != 0) {
             if (count + needed > static_cast<std::size_t>(wideCapacity))
                 return 0;  // Windows: ERROR_INSUFFICIENT_BUFFER
-            if (needed == 2) {
-                wide[count] = static_cast<char16_t>(0xD800 + ((codePoint - 0x10000) >> 10));
-                wide[count + 1] = static_cast<char16_t>(0xDC00 + ((codePoint - 0x10000) & 0x3FF));
-            } else {
-                wide[count] = static_cast<char16_t>(codePoint);
-            }
+            for (std::size_t i = 0; i < needed; ++i)
+                wide[count + i] = units[i];
         }
         count += needed;
     }

@@ -3,8 +3,8 @@
 
 #include "platform.h"
 
-#include "locator/domain_name.h"
 #include "locator/pdc_locator.h"
+#include "text/unicode.h"
 
 #include <cstdlib>
 #include <new>
@@ -47,7 +47,7 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
     try {
         std::optional<std::string> domain;
         if (domainName != nullptr) {
-            domain = Utf8FromWide(domainName);
+            domain = Utf8FromUtf16(domainName);
             if (!domain)
                 return StatusOf(LocateOutcome::invalidName);  // an unpaired surrogate
         }
