@@ -5,7 +5,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 fixtures="$here/../tests/fixtures/samba-4.17"
 out=$1
-mkdir -p "$out/ldap_reply" "$out/netlogon" "$out/dns_answer"
+mkdir -p "$out/ldap_reply" "$out/netlogon" "$out/dns_answer" "$out/nbns" "$out/smb_conf"
 
 # Hex text to bytes, through the octal escapes every printf knows.
 unhex() {
@@ -37,3 +37,15 @@ done
 for file in dns-pdc-srv.hex dns-pdc-srv-request.hex; do
     unhex "$(tr -d ' \n' < "$fixtures/$file")" > "$out/dns_answer/${file%.hex}"
 done
+
+# The name service: the name asked (16 bytes: 15 of name padded with spaces, the suffix),
+# then a datagram the DC sent, or nmblookup's query.
+corpnet=434f52504e45542020202020202020
+for file in nbns-response-corpnet nbns-broadcast-response-corpnet nbns-query-corpnet; do
+    unhex "${corpnet}1b$(tr -d ' \n' < "$fixtures/$file.hex")" > "$out/nbns/$file"
+done
+unhex "${corpnet}1c$(tr -d ' \n' < "$fixtures/nbns-response-corpnet-1c.hex")" > "$out/nbns/nbns-response-corpnet-1c"
+unhex "4e4f535543484e45542020202020201b$(tr -d ' \n' < "$fixtures/nbns-negative-response.hex")" \
+    > "$out/nbns/nbns-negative-response"
+printf '[global]\n\tworkgroup = CORPNET\n\twins server = a:192.0.2.11, "198.51.100.7" \\\n\t\t203.0.113.9\n; comment\n[share]\n\tpath = /srv\n' \
+    > "$out/smb_conf/wins-server"

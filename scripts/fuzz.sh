@@ -8,10 +8,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 dir=build/fuzz
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DBRELVIX_FUZZ=ON -DBRELVIX_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target ldap_reply_fuzz netlogon_fuzz dns_answer_fuzz
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target ldap_reply_fuzz netlogon_fuzz dns_answer_fuzz \
+    nbns_fuzz smb_conf_fuzz
 rm -rf "$dir/seeds"
 fuzz/make-seeds.sh "$dir/seeds"
-for target in ldap_reply netlogon dns_answer; do
+for target in ldap_reply netlogon dns_answer nbns smb_conf; do
     mkdir -p "$dir/corpus/$target"
     rm -f "$dir/$target-"*
     echo "fuzzing $target for $seconds s"
