@@ -161,6 +161,40 @@ bool WriteDnsSeeds(const std::filesystem::path& out)
     return true;
 }
 
+// The name service seeds: the name asked (15 bytes padded with spaces, then the suffix),
+// then a datagram the DC sent, or the query a real client sent.
+bool WriteNameServiceSeeds(const std::filesystem::path& out)
+{
+    const std::string corpnet = "CORPNET        ";
+    const struct {
+        const char* file;
+        std::string name;
+        std::uint8_t suffix;
+    } seeds[] = {
+        {"nbns-response-corpnet", corpnet, 0x1b},
+        {"nbns-broadcast-response-corpnet", corpnet, 0x1b},
+        {"nbns-query-corpnet", corpnet, 0x1b},
+        {"nbns-response-corpnet-1c", corpnet, 0x1c},
+        {"nbns-negative-response", "NOSUCHNET      ", 0x1b},
+    };
+    for (const auto& seed : seeds) {
+        const Bytes datagram = HexFixture(std::string(seed.file) + ".hex");
+        if (datagram.empty())
+            return Fail("no bytes in " + FixturePath(std::string(seed.file) + ".hex"));
+        Bytes bytes(seed.name.begin(), seed.name.end());
+        bytes.push_back(seed.suffix);
+        bytes.insert(bytes.end(), datagram.begin(), datagram.end());
+        if (!WriteBytes(out / "nbns" / seed.file, bytes))
+            return Fail(std::string("cannot write the nbns seed ") + seed.file);
+    }
+    const std::string smbConf =
+        "[global]\n\tworkgroup = CORPNET\n\twins server = a:192.0.2.11, \"198.51.100.7\" \\\n"
+        "\t\t203.0.113.9\n; comment\n[share]\n\tpath = /srv\n";
+    if (!WriteBytes(out / "smb_conf" / "wins-server", Bytes(smbConf.begin(), smbConf.end())))
+        return Fail("cannot write the smb_conf seed");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -171,12 +205,12 @@ int main(int argc, char** argv)
     }
     const std::filesystem::path out = argv[1];
     std::error_code error;
-    for (const char* folder : {"ldap_reply", "netlogon", "dns_answer"}) {
+    for (const char* folder : {"ldap_reply", "netlogon", "dns_answer", "nbns", "smb_conf"}) {
         std::filesystem::create_directories(out / folder, error);
         if (error) {
             Fail("cannot make " + (out / folder).string() + ": " + error.message());
             return 1;
         }
     }
-    return WriteLdapSeeds(out) && WriteDnsSeeds(out) ? 0 : 1;
+    return WriteLdapSeeds(out) && WriteDnsSeeds(out) && WriteNameServiceSeeds(out) ? 0 : 1;
 }

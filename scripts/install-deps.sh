@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a group of tasks needs, where they are missing.
-# Usage: scripts/install-deps.sh build|dc|windows|fuzz|wine|package ...
+# Usage: scripts/install-deps.sh build|dc|windows|fuzz|wine|package|capture ...
 set -eu
 
 packages=""
@@ -12,6 +12,7 @@ for group in "$@"; do
         fuzz) packages="$packages clang-14 libclang-rt-14-dev" ;;  # one release: fuzz.sh uses clang++-14
         wine) packages="$packages wine wine32:i386" ;;
         package) packages="$packages dpkg-dev file man-db gzip lintian" ;;
+        capture) packages="$packages tcpdump" ;;  # re-recording the fixtures only
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done

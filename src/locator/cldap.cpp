@@ -68,14 +68,16 @@ bool ReadDone(ber::Bytes done)
 
 }  // namespace
 
-std::vector<std::uint8_t> BuildLdapPing(std::int32_t messageId, std::string_view dnsDomain,
+std::vector<std::uint8_t> BuildLdapPing(std::int32_t messageId,
+                                        std::optional<std::string_view> dnsDomain,
                                         std::uint32_t ntVersion)
 {
     const std::uint8_t ntVersionBytes[4] = {
         static_cast<std::uint8_t>(ntVersion), static_cast<std::uint8_t>(ntVersion >> 8),
         static_cast<std::uint8_t>(ntVersion >> 16), static_cast<std::uint8_t>(ntVersion >> 24)};
     std::vector<std::uint8_t> filter;
-    AppendEqualityMatch(filter, "DnsDomain", dnsDomain.data(), dnsDomain.size());
+    if (dnsDomain)
+        AppendEqualityMatch(filter, "DnsDomain", dnsDomain->data(), dnsDomain->size());
     AppendEqualityMatch(filter, "NtVer", ntVersionBytes, sizeof ntVersionBytes);
 
     std::vector<std::uint8_t> attributes;

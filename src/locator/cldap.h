@@ -5,11 +5,15 @@
 #include "ber.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 // The datagram of one ping: (&(DnsDomain=<dnsDomain>)(NtVer=<ntVersion>)), attribute Netlogon.
-std::vector<std::uint8_t> BuildLdapPing(std::int32_t messageId, std::string_view dnsDomain,
+// Without dnsDomain the filter is (&(NtVer=<ntVersion>)): a DC answers that for its own
+// domain, which is how an address found by NetBIOS name is asked.
+std::vector<std::uint8_t> BuildLdapPing(std::int32_t messageId,
+                                        std::optional<std::string_view> dnsDomain,
                                         std::uint32_t ntVersion);
 
 enum class PingReply {

@@ -1,17 +1,28 @@
 #!/bin/sh
 # Runs a command in an isolated network: a new network namespace holding only loopback,
-# with its own /etc/resolv.conf, so nothing the command sends can leave the machine.
-# With --dc it also provisions and starts a throwaway Samba Active Directory domain
-# controller there, and waits until PROBE (the brelvix program) finds it as PDC.
+# with its own /etc/resolv.conf and /etc/samba/smb.conf, so nothing the command sends can
+# leave the machine. With --dc it also provisions and starts a throwaway Samba Active
+# Directory domain controller there, and waits until PROBE (the brelvix program) finds it
+# as PDC. With --lan a second namespace of the test's own is joined to the command's by a
+# veth pair, one IPv4 network with a broadcast address; the DC, if any, runs there.
 #
-# Usage: testnet.sh [--dc PROBE] -- COMMAND [ARG...]
+# Usage: testnet.sh [--dc PROBE] [--lan] -- COMMAND [ARG...]
 #
 # The command sees:
 #   BRELVIX_TEST_RESOLV_CONF  the file behind /etc/resolv.conf; rewrite it to change the
 #                             resolver (it starts with the DC as nameserver and its domain
 #                             as search domain when --dc is given, empty otherwise)
+#   BRELVIX_TEST_SMB_CONF     the file behind /etc/samba/smb.conf, empty; write for example
+#                             "wins server = $BRELVIX_TEST_DC_ADDRESS" into it to name a WINS
+#                             server (empty only where this machine has no /etc/samba)
 #   BRELVIX_TEST_DOMAIN, BRELVIX_TEST_NETBIOS_DOMAIN, BRELVIX_TEST_DC_NAME,
 #   BRELVIX_TEST_DC_ADDRESS, BRELVIX_TEST_DC_PIDFILE   the DC, with --dc
+#   BRELVIX_TEST_LAN_PID      with --lan: a process in the other namespace, for
+#                             "nsenter --target $BRELVIX_TEST_LAN_PID --net --mount --uts"
+#   BRELVIX_TEST_BROADCAST    with --lan: the network's broadcast address
+# With --lan the network is 192.0.2.0/24 (a documentation range, routed nowhere): the
+# command's side is 192.0.2.1 on brelvix0, the other side, and the DC, 192.0.2.11 on
+# brelvix1. Without --lan the DC is at 127.0.0.11 on the command's own loopback.
 # Needs root; without --dc, user namespaces will do.
 # Exit status: the command's; 77 when no isolated network can be made here.
 set -eu
@@ -22,13 +33,16 @@ if [ -z "${BRELVIX_TESTNET_INNER:-}" ]; then
     if [ "$(id -u)" -eq 0 ]; then
         exec unshare $namespaces -- "$0" "$@"
     fi
-    if [ "${1:-}" = "--dc" ]; then
-        # Provisioning panics in a user namespace ("security context active token stack
-        # underflow"), even with the user's subordinate IDs mapped.
-        echo "testnet: the Samba domain controller needs root; run this as root." \
-             "Not run" >&2
-        exit 77
-    fi
+    for option in "$@"; do
+        [ "$option" = "--" ] && break
+        if [ "$option" = "--dc" ]; then
+            # Provisioning panics in a user namespace ("security context active token stack
+            # underflow"), even with the user's subordinate IDs mapped.
+            echo "testnet: the Samba domain controller needs root; run this as root." \
+                 "Not run" >&2
+            exit 77
+        fi
+    done
     if unshare --map-root-user $namespaces -- true 2>/dev/null; then
         exec unshare --map-root-user $namespaces -- "$0" "$@"
     fi
@@ -37,17 +51,26 @@ if [ -z "${BRELVIX_TESTNET_INNER:-}" ]; then
 fi
 
 probe=""
-if [ "${1:-}" = "--dc" ]; then
-    probe=$2
-    shift 2
-fi
-[ "${1:-}" = "--" ] && shift
+lan=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --dc) probe=$2; shift 2 ;;
+        --lan) lan=1; shift ;;
+        --) shift; break ;;
+        *) break ;;
+    esac
+done
 
 export BRELVIX_TEST_DOMAIN=corp.brelvix.test
 export BRELVIX_TEST_NETBIOS_DOMAIN=CORPNET
 export BRELVIX_TEST_DC_NAME=PDC7
 export BRELVIX_TEST_DC_ADDRESS=127.0.0.11
+dc_interface=127.0.0.11/32
 dc_host=pdc7
+if [ -n "$lan" ]; then
+    export BRELVIX_TEST_DC_ADDRESS=192.0.2.11 BRELVIX_TEST_BROADCAST=192.0.2.255
+    dc_interface=192.0.2.11/24
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brelvix-testnet.XXXXXX")
 export BRELVIX_TEST_DC_PIDFILE="$work/dc/run/samba.pid"
@@ -59,7 +82,8 @@ stop_dc() {
         while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
     fi
 }
-trap 'stop_dc; rm -rf "$work"' EXIT
+lan_pid=""
+trap 'stop_dc; [ -z "$lan_pid" ] || kill "$lan_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 ip link set lo up
 for last in 10 11 12 20 21 22 23 24 25 26 27 28 29 30; do
@@ -72,6 +96,30 @@ mount --bind "$BRELVIX_TEST_RESOLV_CONF" /etc/resolv.conf
 mount --bind "$work/hosts" /etc/hosts
 hostname client
 
+enter_dc="unshare --mount --uts --"
+if [ -n "$lan" ]; then
+    # The other side: a process that only holds its namespaces, joined by nsenter. It ends
+    # with this script, however this script ends.
+    unshare --net --mount --uts -- sh -c "while kill -0 $$ 2>/dev/null; do sleep 1; done" &
+    lan_pid=$!
+    export BRELVIX_TEST_LAN_PID=$lan_pid
+    i=0
+    while [ "$(readlink "/proc/$lan_pid/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do
+        i=$((i + 1))
+        [ $i -lt 500 ] || { echo "testnet: no namespace for the other side" >&2; exit 1; }
+        sleep 0.01
+    done
+    ip link add brelvix0 type veth peer name brelvix1
+    ip link set brelvix1 netns "$lan_pid"
+    ip addr add 192.0.2.1/24 broadcast + dev brelvix0
+    ip link set brelvix0 up
+    nsenter --target "$lan_pid" --net -- sh -eu -c '
+        ip link set lo up
+        ip addr add 192.0.2.11/24 broadcast + dev brelvix1
+        ip link set brelvix1 up'
+    enter_dc="nsenter --target $lan_pid --net --mount --uts --"
+fi
+
 if [ -n "$probe" ]; then
     dc="$work/dc"
     mkdir -p "$dc/run"
@@ -80,7 +128,7 @@ if [ -n "$probe" ]; then
     printf '127.0.0.1 localhost\n%s %s.%s %s\n' "$BRELVIX_TEST_DC_ADDRESS" "$dc_host" \
         "$BRELVIX_TEST_DOMAIN" "$dc_host" > "$dc/hosts"
     # The DC's processes get their own host name, hosts and resolv.conf.
-    DC="$dc" DC_HOST="$dc_host" unshare --mount --uts -- sh -eu -c '
+    DC="$dc" DC_HOST="$dc_host" DC_INTERFACE="$dc_interface" $enter_dc sh -eu -c '
         mount --bind "$DC/resolv.conf" /etc/resolv.conf
         mount --bind "$DC/hosts" /etc/hosts
         hostname "$DC_HOST"
@@ -90,7 +138,7 @@ if [ -n "$probe" ]; then
             --host-name="$DC_HOST" --host-ip="$BRELVIX_TEST_DC_ADDRESS" \
             --adminpass="Throwaway-$(od -An -N8 -tx8 /dev/urandom | tr -d " ")" \
             --targetdir="$DC" \
-            --option="interfaces=$BRELVIX_TEST_DC_ADDRESS/32" --option="bind interfaces only=yes" \
+            --option="interfaces=$DC_INTERFACE" --option="bind interfaces only=yes" \
             --option="pid directory=$DC/run" --option="ncalrpc dir=$DC/run/ncalrpc" \
             --option="winbindd socket directory=$DC/run/winbindd" \
             --option="ntp signd socket directory=$DC/run/ntp" \
@@ -111,6 +159,33 @@ if [ -n "$probe" ]; then
         fi
         sleep 0.2
     done
+    if [ -n "$lan" ]; then
+        # The DC answers a broadcast for a name only once its own broadcast registration of
+        # that name is through, 3 to 4 s after the start.
+        i=0
+        until nmblookup -s "$dc/empty.conf" -B "$BRELVIX_TEST_BROADCAST" \
+                "$BRELVIX_TEST_NETBIOS_DOMAIN#1b" >/dev/null 2>&1; do
+            i=$((i + 1))
+            if [ $i -ge 30 ]; then
+                echo "testnet: the domain controller answered no broadcast; its log:" >&2
+                tail -n 30 "$dc"/log.* >&2 || true
+                exit 1
+            fi
+        done
+    fi
+fi
+
+# Mounted after the DC has started, so that only the command sees it.
+export BRELVIX_TEST_SMB_CONF="$work/smb.conf"
+: > "$BRELVIX_TEST_SMB_CONF"
+if [ -f /etc/samba/smb.conf ]; then
+    mount --bind "$BRELVIX_TEST_SMB_CONF" /etc/samba/smb.conf
+elif [ -d /etc/samba ]; then
+    mount -t tmpfs -o size=64k brelvix-samba /etc/samba
+    : > /etc/samba/smb.conf
+    mount --bind "$BRELVIX_TEST_SMB_CONF" /etc/samba/smb.conf
+else
+    BRELVIX_TEST_SMB_CONF=""
 fi
 
 "$@"

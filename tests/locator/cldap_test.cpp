@@ -50,6 +50,33 @@ TEST(BuildLdapPing, CarriesTheMessageIdAndNtVersion)
               expected);
 }
 
+// What `samba-tool domain info 127.0.0.11` sent to the test DC (corp.brelvix.test, NetBIOS
+// CORPNET) and what came back: a filter of NtVer alone.
+TEST(BuildLdapPing, WithoutADnsDomainMatchesTheCapturedRequest)
+{
+    Bytes expected = HexFixture("cldap-no-dns-domain-request.hex");
+    ASSERT_EQ(expected.size(), 55u);
+    // samba-tool spells the attribute "NetLogon"; the tool sends "Netlogon", as Windows does.
+    ASSERT_EQ(expected[expected.size() - 5], 'L');
+    expected[expected.size() - 5] = 'l';
+    // NtVer 0x20000006: V5, V5EX and 0x20000000, NETLOGON_NT_VERSION_IP.
+    EXPECT_EQ(BuildLdapPing(0xe846, std::nullopt, 0x20000006), expected);
+}
+
+TEST(ParseLdapPingReply, ReadsTheAnswerToAPingWithoutADnsDomain)
+{
+    const Bytes response = HexFixture("cldap-no-dns-domain.hex");
+    ber::Bytes value;
+    ASSERT_EQ(ParseLdapPingReply(response.data(), response.size(), 0xe846, value),
+              PingReply::entry);
+    const auto decoded = DecodeNetlogonResponse(value.data, value.size, 0x20000006);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->dnsDomainName, "corp.brelvix.test");
+    EXPECT_EQ(decoded->netbiosDomainName, "CORPNET");
+    EXPECT_TRUE(IsPdcAnswer(*decoded));
+    EXPECT_EQ(ControllerName(*decoded), "\\\\PDC7");
+}
+
 struct ReplyCase {
     const char* row;
     std::uint32_t ntVersionAsked;

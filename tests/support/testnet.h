@@ -17,3 +17,10 @@ inline void SetResolver(const std::string& text)
 {
     std::ofstream(Env("BRELVIX_TEST_RESOLV_CONF"), std::ios::trunc) << text;
 }
+
+// Rewrites the file behind /etc/samba/smb.conf in place, for example with
+// "[global]\n\twins server = " + Env("BRELVIX_TEST_DC_ADDRESS") + "\n".
+inline void SetSambaConfig(const std::string& text)
+{
+    std::ofstream(Env("BRELVIX_TEST_SMB_CONF"), std::ios::trunc) << text;
+}

@@ -1,0 +1,178 @@
+#include "nbns.h"
+
+#include <algorithm>
+
+namespace nbns {
+namespace {
+
+constexpr std::uint16_t typeNb = 0x0020;
+constexpr std::uint16_t classIn = 0x0001;
+constexpr std::uint16_t flagResponse = 0x8000;
+constexpr std::uint16_t flagRecursionDesired = 0x0100;
+constexpr std::uint16_t flagBroadcast = 0x0010;
+constexpr std::size_t headerSize = 12;
+constexpr std::size_t longestName = 255;  // of the labels a name read from a message spells
+constexpr std::size_t addressEntrySize = 6;  // NB_FLAGS, then the IPv4 address
+
+// First-level encoding: each half-byte as 'A' + its value, as one label of 32 letters, then
+// the empty label that ends a name without scope.
+using EncodedName = std::array<std::uint8_t, 34>;
+
+EncodedName Encode(const Name& name)
+{
+    EncodedName encoded{};
+    encoded[0] = 32;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        encoded[1 + 2 * i] = static_cast<std::uint8_t>('A' + (name[i] >> 4));
+        encoded[2 + 2 * i] = static_cast<std::uint8_t>('A' + (name[i] & 0x0f));
+    }
+    encoded[33] = 0;
+    return encoded;
+}
+
+void Append16(std::vector<std::uint8_t>& out, std::uint16_t value)
+{
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// Reads what a message holds, each read checked against its end.
+struct Reader {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+
+    bool Read16(std::uint16_t& value)
+    {
+        if (size - at < 2)
+            return false;
+        value = static_cast<std::uint16_t>(data[at] << 8 | data[at + 1]);
+        at += 2;
+        return true;
+    }
+
+    bool Skip(std::size_t count)
+    {
+        if (size - at < count)
+            return false;
+        at += count;
+        return true;
+    }
+
+    // Reads the name that starts here and tells whether it spells expected. A compression
+    // pointer must lead to an earlier offset, and what a name spells is bounded, so even a
+    // loop through a label ends.
+    bool ReadName(const EncodedName& expected)
+    {
+        std::vector<std::uint8_t> labels;
+        std::size_t position = at;
+        std::size_t end = 0;  // where the name ends here; 0 until a pointer is met
+        for (;;) {
+            if (position >= size)
+                return false;
+            const std::uint8_t length = data[position];
+            if ((length & 0xc0) == 0xc0) {
+                if (size - position < 2)
+                    return false;
+                const std::size_t target = (length & 0x3fu) << 8 | data[position + 1];
+                if (target >= position)
+                    return false;
+                if (end == 0)
+                    end = position + 2;
+                position = target;
+                continue;
+            }
+            if ((length & 0xc0) != 0 || size - position < 1u + length ||
+                labels.size() + 1 + length > longestName)
+                return false;  // a label type RFC 1002 does not have, or cut short
+            labels.insert(labels.end(), data + position, data + position + 1 + length);
+            position += 1 + length;
+            if (length == 0)
+                break;
+        }
+        at = end != 0 ? end : position;
+        return labels.size() == expected.size() &&
+               std::equal(labels.begin(), labels.end(), expected.begin());
+    }
+
+    // The name, type NB and class IN: what a question and an answer record begin with.
+    bool ReadNbEntry(const EncodedName& expected)
+    {
+        std::uint16_t type = 0, recordClass = 0;
+        return ReadName(expected) && Read16(type) && Read16(recordClass) && type == typeNb &&
+               recordClass == classIn;
+    }
+};
+
+}  // namespace
+
+std::optional<Name> NetbiosName(std::string_view flatName, std::uint8_t suffix)
+{
+    constexpr std::string_view refused = "\\/:*?\"<>|.";
+    if (flatName.empty() || flatName.size() > 15 || flatName.back() == ' ')
+        return std::nullopt;
+    Name name{};
+    name.fill(' ');
+    for (std::size_t i = 0; i < flatName.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(flatName[i]);
+        if (c < 0x20 || c > 0x7e || refused.find(static_cast<char>(c)) != std::string_view::npos)
+            return std::nullopt;
+        name[i] = c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
+    }
+    name[15] = suffix;
+    return name;
+}
+
+std::vector<std::uint8_t> BuildNameQuery(std::uint16_t transactionId, const Name& name,
+                                         QueryTo to)
+{
+    std::vector<std::uint8_t> query;
+    Append16(query, transactionId);
+    Append16(query, to == QueryTo::broadcast ? flagRecursionDesired | flagBroadcast
+                                             : flagRecursionDesired);
+    for (const std::uint16_t count : {1, 0, 0, 0})  // QDCOUNT, ANCOUNT, NSCOUNT, ARCOUNT
+        Append16(query, count);
+    const EncodedName encoded = Encode(name);
+    query.insert(query.end(), encoded.begin(), encoded.end());
+    Append16(query, typeNb);
+    Append16(query, classIn);
+    return query;
+}
+
+std::vector<Ipv4Address> ParseNameQueryResponse(const std::uint8_t* datagram, std::size_t size,
+                                                std::uint16_t transactionId, const Name& name)
+{
+    Reader reader{datagram, size};
+    std::uint16_t id = 0, flags = 0, questions = 0, answers = 0, rdLength = 0;
+    if (!reader.Read16(id) || !reader.Read16(flags) || !reader.Read16(questions) ||
+        !reader.Read16(answers) || !reader.Skip(headerSize - 8))
+        return {};
+    const unsigned opcode = flags >> 11 & 0xf;
+    const unsigned rcode = flags & 0xf;
+    if (id != transactionId || (flags & flagResponse) == 0 || opcode != 0 || rcode != 0 ||
+        questions > 1 || answers != 1)
+        return {};
+    // RFC 1002 responses have no question; one that echoes it must echo this name.
+    const EncodedName encoded = Encode(name);
+    if (questions == 1 && !reader.ReadNbEntry(encoded))
+        return {};
+    if (!reader.ReadNbEntry(encoded) || !reader.Skip(4) || !reader.Read16(rdLength) ||
+        rdLength % addressEntrySize != 0 || size - reader.at < rdLength)
+        return {};
+    std::vector<Ipv4Address> addresses;
+    for (std::size_t entry = reader.at; entry < reader.at + rdLength; entry += addressEntrySize) {
+        Ipv4Address address;
+        std::copy(datagram + entry + 2, datagram + entry + addressEntrySize, address.begin());
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+std::optional<std::chrono::milliseconds> NextQuerySendDue(int sendsMade)
+{
+    if (sendsMade < 0 || sendsMade >= querySends)
+        return std::nullopt;
+    return sendsMade * querySendInterval;
+}
+
+}  // namespace nbns
