@@ -30,6 +30,7 @@ protected:
     {
         ASSERT_FALSE(tool.empty() || domain.empty()) << "run under tests/env/testnet.sh --dc";
         SetResolver(DefaultResolver());
+        SetSambaConfig("");
     }
 };
 
@@ -91,6 +92,36 @@ TEST_F(DomainController, ReportsWhyNoPdcIsFound)
         EXPECT_EQ(run.out, Lines(2, ")Error: " + c.status + "\r\n")) << c.name;
         EXPECT_TRUE(HasRunErrors(run.err, RunErrors(2, 0, 2), 5)) << c.name;
     }
+}
+
+// A flat name that DNS cannot find (no search domain): the NetBIOS name service finds the
+// PDC, through the WINS server smb.conf names or, on a network with a broadcast address
+// (testnet.sh --lan), by broadcast.
+TEST_F(DomainController, FindsAFlatNameByNetbios)
+{
+    const std::string dc = Env("BRELVIX_TEST_DC_ADDRESS");
+    const bool byBroadcast = !Env("BRELVIX_TEST_BROADCAST").empty();
+    SetResolver("nameserver " + dc + "\n");
+    // What DNS alone says of a name no one holds.
+    const RunResult dnsOnly = ::Run({tool, "NOSUCHNET", "1"});
+    ASSERT_EQ(dnsOnly.out.rfind("0)Error: ", 0), 0u) << dnsOnly.out;
+    const std::string dnsStatus = dnsOnly.out.substr(9);
+
+    if (!byBroadcast)
+        SetSambaConfig("[global]\n\twins server = " + dc + "\n");
+    std::string lowerCase = netbiosDomain;
+    for (char& c : lowerCase)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& name : {netbiosDomain, lowerCase}) {
+        const RunResult run = ::Run({tool, name, "3"});
+        EXPECT_EQ(run.out, Lines(3, dcLine)) << name << (byBroadcast ? " by broadcast" : " by WINS");
+        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 3, 0), 5)) << name;
+    }
+    // No one answers for this name: the DNS status, after the name service's 0.75 s.
+    const RunResult nobody = ::Run({tool, "NOSUCHNET", "2"});
+    EXPECT_EQ(nobody.out, Lines(2, ")Error: " + dnsStatus)) << (byBroadcast ? "by broadcast" : "by WINS");
+    EXPECT_LT(nobody.seconds, 2 * 1.2);
+    SetSambaConfig("");
 }
 
 TEST_F(DomainController, StoppedGivesFailureLinesInBoundedTime)

@@ -3,6 +3,8 @@
 #include "cldap.h"
 #include "dns_answer.h"
 #include "domain_name.h"
+#include "nbns.h"
+#include "nbns_targets.h"
 #include "netlogon.h"
 #include "srv_order.h"
 
@@ -219,11 +221,13 @@ bool OpenChannel(Dns& dns)
         res_nclose(&system);
     }
     ares_options options{};
+    // One socket per server for the whole attempt: the address lookups follow the SRV answer.
+    options.flags = ARES_FLAG_STAYOPEN;
     options.timeout = timeoutMs;
     options.tries = tries;
     options.sock_state_cb = OnSocketState;
     options.sock_state_cb_data = &dns;
-    const int optionMask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB;
+    const int optionMask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB;
     if (ares_init_options(&dns.channel, &options, optionMask) != ARES_SUCCESS) {
         dns.channel = nullptr;
         return false;
@@ -329,7 +333,8 @@ int PingSocket(int family, Pings& pings)
 // Sends one ping from a socket connected to the address, so that the kernel passes on
 // only datagrams from that address and port, and reports at once when nothing listens.
 // The ping's turn ends at once when it cannot be sent.
-void SendPing(Attempt& attempt, Pings& pings, const HostAddress& host, const std::string& dnsDomain)
+void SendPing(Attempt& attempt, Pings& pings, const HostAddress& host,
+              std::optional<std::string_view> dnsDomain)
 {
     Ping ping;
     // 1 to 2^31 - 1: LDAP keeps message ID 0 for unsolicited notifications.
@@ -414,11 +419,79 @@ bool ReadReplies(Attempt& attempt, Pings& pings, Ping& ping, const PdcQuestion& 
     return false;
 }
 
-// Waits until `until` (never past the deadline) for the DNS sockets and the open pings, and
-// handles what they bring; c-ares also handles its own time-outs here. True when a ping's
-// reply was accepted.
+// A NetBIOS name query for a flat domain's <1B> name, and the addresses its answers gave.
+struct NameQuery {
+    nbns::Name name{};
+    std::uint16_t transactionId = 0;
+    std::vector<int> winsSockets;  // each connected to its server's port 137
+    int broadcastSocket = -1;      // answers to broadcasts come from whoever holds the name
+    std::vector<sockaddr_in> broadcastAddresses;
+    std::vector<HostAddress> found;
+    bool answered = false;
+
+    NameQuery() = default;
+    NameQuery(const NameQuery&) = delete;
+    NameQuery& operator=(const NameQuery&) = delete;
+    ~NameQuery()
+    {
+        for (int socket : winsSockets)
+            if (socket >= 0)
+                close(socket);
+        if (broadcastSocket >= 0)
+            close(broadcastSocket);
+    }
+};
+
+void TakeNameAnswer(Attempt& attempt, NameQuery& query, std::size_t size)
+{
+    for (const nbns::Ipv4Address& address :
+         nbns::ParseNameQueryResponse(attempt.datagram.data(), size, query.transactionId, query.name)) {
+        query.answered = true;
+        const bool unusable = address == nbns::Ipv4Address{0, 0, 0, 0} ||
+                              address == nbns::Ipv4Address{255, 255, 255, 255};
+        bool known = false;
+        for (const HostAddress& host : query.found)
+            known = known || std::equal(address.begin(), address.end(), host.bytes);
+        if (unusable || known)
+            continue;
+        HostAddress host;
+        host.family = AF_INET;
+        std::copy(address.begin(), address.end(), host.bytes);
+        query.found.push_back(host);
+    }
+}
+
+// Reads the answers one name query socket holds, looking at the clock between datagrams.
+void ReadNameAnswers(Attempt& attempt, NameQuery& query, int& socket)
+{
+    for (int count = 0; count < datagramsPerWake && socket >= 0; ++count) {
+        if (attempt.deadline && Clock::now() >= *attempt.deadline)
+            return;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t got = recvfrom(socket, attempt.datagram.data(), attempt.datagram.size(), MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            if (socket != query.broadcastSocket) {  // refused: no name server there
+                close(socket);
+                socket = -1;
+            }
+            return;
+        }
+        if (static_cast<std::size_t>(got) > attempt.datagram.size() || from.sin_family != AF_INET ||
+            ntohs(from.sin_port) != nbns::port)
+            continue;  // cut short, or not from a name service
+        TakeNameAnswer(attempt, query, static_cast<std::size_t>(got));
+    }
+}
+
+// Waits until `until` (never past the deadline) for the DNS sockets, the open pings and the
+// name query's sockets, and handles what they bring; c-ares also handles its own time-outs
+// here. True when a ping's reply was accepted.
 bool Wait(Attempt& attempt, Pings& pings, const PdcQuestion& question, Clock::time_point until,
-          std::string& controllerName)
+          std::string& controllerName, NameQuery* names = nullptr)
 {
     Dns& dns = attempt.dns;
     if (attempt.deadline && *attempt.deadline < until)
@@ -434,6 +507,14 @@ bool Wait(Attempt& attempt, Pings& pings, const PdcQuestion& question, Clock::ti
     for (const Ping& ping : pings.list)
         if (ping.socket >= 0)
             waiting.push_back({ping.socket, POLLIN, 0});
+    const std::size_t pingEnd = waiting.size();
+    if (names != nullptr) {
+        for (int socket : names->winsSockets)
+            if (socket >= 0)
+                waiting.push_back({socket, POLLIN, 0});
+        if (names->broadcastSocket >= 0)
+            waiting.push_back({names->broadcastSocket, POLLIN, 0});
+    }
     const int ready = poll(waiting.data(), waiting.size(),
                            static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready < 0 && errno != EINTR)
@@ -454,13 +535,22 @@ bool Wait(Attempt& attempt, Pings& pings, const PdcQuestion& question, Clock::ti
     if (dns.outOfMemory)
         throw std::bad_alloc();
 
-    for (std::size_t i = dnsCount; ready > 0 && i < waiting.size(); ++i) {
+    for (std::size_t i = dnsCount; ready > 0 && i < pingEnd; ++i) {
         if (waiting[i].revents == 0)
             continue;
         for (Ping& ping : pings.list)
             if (ping.socket == waiting[i].fd &&
                 ReadReplies(attempt, pings, ping, question, controllerName))
                 return true;
+    }
+    for (std::size_t i = pingEnd; ready > 0 && i < waiting.size(); ++i) {
+        if (waiting[i].revents == 0)
+            continue;
+        for (int& socket : names->winsSockets)
+            if (socket == waiting[i].fd)
+                ReadNameAnswers(attempt, *names, socket);
+        if (names->broadcastSocket == waiting[i].fd)
+            ReadNameAnswers(attempt, *names, names->broadcastSocket);
     }
     return false;
 }
@@ -592,6 +682,109 @@ LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std:
     return LocateOutcome::noPdcAnswered;
 }
 
+// Opens the name query's sockets: one connected to each WINS server, one for broadcasts.
+bool OpenNameQuery(NameQuery& query, const std::vector<nbns::Ipv4Address>& winsServers,
+                   const std::vector<nbns::Ipv4Address>& broadcasts)
+{
+    const auto address = [](const nbns::Ipv4Address& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(nbns::port);
+        std::memcpy(&to.sin_addr, bytes.data(), 4);
+        return to;
+    };
+    for (const nbns::Ipv4Address& server : winsServers) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = address(server);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+            query.winsSockets.push_back(fd);
+        else if (fd >= 0)
+            close(fd);
+    }
+    if (!broadcasts.empty()) {
+        query.broadcastSocket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (query.broadcastSocket >= 0 &&
+            setsockopt(query.broadcastSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+            close(query.broadcastSocket);
+            query.broadcastSocket = -1;
+        }
+        for (const nbns::Ipv4Address& broadcast : broadcasts)
+            query.broadcastAddresses.push_back(address(broadcast));
+    }
+    return !query.winsSockets.empty() || query.broadcastSocket >= 0;
+}
+
+// One round of the query: to the WINS servers first, then to the broadcast addresses, as a
+// Windows client with WINS configured asks.
+void SendNameQueries(NameQuery& query)
+{
+    const std::vector<std::uint8_t> unicast =
+        nbns::BuildNameQuery(query.transactionId, query.name, nbns::QueryTo::winsServer);
+    for (int socket : query.winsSockets)
+        if (socket >= 0)
+            send(socket, unicast.data(), unicast.size(), 0);
+    const std::vector<std::uint8_t> broadcast =
+        nbns::BuildNameQuery(query.transactionId, query.name, nbns::QueryTo::broadcast);
+    if (query.broadcastSocket >= 0)
+        for (const sockaddr_in& to : query.broadcastAddresses)
+            sendto(query.broadcastSocket, broadcast.data(), broadcast.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// A flat name as Windows finds it when DNS does not: the NetBIOS name <NAME><1B>, which
+// only the domain's PDC registers, asked of the WINS servers and by broadcast; each address
+// an answer gives gets an LDAP ping without a DNS domain. Empty when no address was pinged.
+std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const std::string& flatName,
+                                             std::string& controllerName)
+{
+    const auto name = nbns::NetbiosName(flatName, nbns::domainMasterBrowser);
+    if (!name)
+        return std::nullopt;
+    NameQuery query;
+    query.name = *name;
+    query.transactionId = static_cast<std::uint16_t>(attempt.random.Next());
+    if (!OpenNameQuery(query, nbns::ConfiguredWinsServers(), nbns::SystemBroadcastAddresses()))
+        return std::nullopt;
+    if (!attempt.deadline)
+        attempt.deadline = Clock::now() + attemptBound;
+
+    const PdcQuestion question{"", flatName};
+    Pings pings;
+    const Clock::time_point start = Clock::now();
+    int sends = 0;
+    std::size_t nextAddress = 0;
+    bool pinged = false;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= *attempt.deadline)
+            break;
+        const auto due = nbns::NextQuerySendDue(sends);
+        if (!query.answered && due && now >= start + *due) {
+            SendNameQueries(query);
+            ++sends;
+            continue;
+        }
+        const bool turnOver = pings.list.empty() || now >= pings.list.back().turnEnds;
+        if (turnOver && nextAddress < query.found.size()) {
+            SendPing(attempt, pings, query.found[nextAddress++], std::nullopt);
+            pinged = true;
+            continue;
+        }
+        const Clock::time_point listenEnd = start + nbns::queryListenTime;
+        if (turnOver && now >= listenEnd)
+            break;  // every answer pinged, and no more answers awaited
+        Clock::time_point until = turnOver ? listenEnd : pings.list.back().turnEnds;
+        if (!query.answered && due)
+            until = std::min(until, start + *due);
+        if (Wait(attempt, pings, question, until, controllerName, &query))
+            return LocateOutcome::found;
+    }
+    if (pinged)
+        return LocateOutcome::noPdcAnswered;
+    return std::nullopt;
+}
+
 // Whether the PDC's SRV name of the domain fits in a DNS name.
 bool FitsServiceName(const std::string& domain)
 {
@@ -622,17 +815,18 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& c
     }
 
     const LocateOutcome asDnsName = LocateInDomain(attempt, {*name, ""}, controllerName);
-    if (asDnsName == LocateOutcome::found || asDnsName == LocateOutcome::noDnsAnswer ||
-        name->find('.') != std::string::npos)
+    if (asDnsName == LocateOutcome::found || name->find('.') != std::string::npos)
         return asDnsName;
-    // A flat NetBIOS domain name: look for its PDC among the resolver's search domains.
+    // A flat NetBIOS domain name: look for its PDC among the resolver's search domains,
+    // unless the DNS servers are silent (their time-outs would only add up), then by the
+    // NetBIOS name service.
     for (const std::string& searchDomain : attempt.dns.searchDomains) {
-        if (Clock::now() >= *attempt.deadline)
+        if (asDnsName == LocateOutcome::noDnsAnswer || Clock::now() >= *attempt.deadline)
             break;
         const auto dnsDomain = CheckedDomainName(searchDomain);
         if (dnsDomain && FitsServiceName(*dnsDomain) &&
             LocateInDomain(attempt, {*dnsDomain, *name}, controllerName) == LocateOutcome::found)
             return LocateOutcome::found;
     }
-    return asDnsName;
+    return LocateByNetbios(attempt, *name, controllerName).value_or(asDnsName);
 }

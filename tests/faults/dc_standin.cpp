@@ -9,6 +9,10 @@
 // LDAP modes: answer, silent, no-pdc, opcode24, opcode25, done-only, wrong-id, other-port,
 //   other-address, other-domain, twice, stale, truncate:N, truncate-each, bad-length,
 //   pointer-loop, forward-pointer, escape-name, oversize, garbage-then-answer, flood
+// NetBIOS name service modes (with --port 137): nbns-answer:ADDRESS answers every name query
+//   with a positive response that gives ADDRESS; nbns-wrong-id:ADDRESS does so with another
+//   transaction ID, nbns-other-port:ADDRESS from another port. A ping without a DnsDomain
+//   term gets a value for the DNS domain fault.test.
 // DNS modes (with --port 53): dns-silent, dns-rcode:N, dns-lame, dns-zone:FILE, where
 //   each line of FILE is "QNAME QTYPE SECTION NAME TYPE DATA..." (SECTION an or ar; TYPE
 //   A, AAAA, CNAME or SRV with "PRIORITY WEIGHT PORT TARGET"): the records of the answer to
@@ -223,6 +227,44 @@ void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_stor
     SendFrom(listener.socket, answer, from, fromLength);
 }
 
+std::string AddressText(const sockaddr_storage& bound)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(bound.ss_family,
+              bound.ss_family == AF_INET
+                  ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(bound).sin_addr)
+                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr),
+              text, sizeof text);
+    return text;
+}
+
+void AnswerNameQuery(const Listener& listener, const Bytes& query, const sockaddr_storage& from,
+                     socklen_t fromLength)
+{
+    // The question: 12 header bytes, then the encoded name (34 bytes without a scope).
+    if (query.size() < 12 + 34 + 4)
+        return;
+    const std::string& mode = listener.mode;
+    const std::string address = mode.substr(mode.find(':') + 1);
+    std::uint8_t bytes[4] = {};
+    inet_pton(AF_INET, address.c_str(), bytes);
+    std::uint16_t id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
+    if (mode.rfind("nbns-wrong-id:", 0) == 0)
+        ++id;
+    Bytes response = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x85, 0x00,
+                      0, 0, 0, 1, 0, 0, 0, 0};
+    response.insert(response.end(), query.begin() + 12, query.begin() + 12 + 34);
+    response.insert(response.end(), {0, 0x20, 0, 1, 0, 0, 0x0e, 0x10, 0, 6, 0, 0});  // NB, IN, TTL, 6
+    response.insert(response.end(), bytes, bytes + 4);
+    int fromSocket = listener.socket;
+    sockaddr_storage other{};
+    if (mode.rfind("nbns-other-port:", 0) == 0)
+        fromSocket = BoundSocket(AddressText(listener.address), 0, other);
+    SendFrom(fromSocket, response, from, fromLength);
+    if (fromSocket != listener.socket)
+        close(fromSocket);
+}
+
 void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage& from, socklen_t fromLength)
 {
     const std::string& mode = listener.mode;
@@ -231,6 +273,8 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
         return;
     wire::NetlogonValue value;
     value.dnsDomainName = DnsDomainOf(request);
+    if (value.dnsDomainName.empty())
+        value.dnsDomainName = "fault.test";  // a ping by NetBIOS name alone
     value.dnsForestName = value.dnsDomainName;
     value.dnsHostName = listener.name + "." + value.dnsDomainName;
     value.netbiosDomainName = listener.netbiosDomain;
@@ -299,16 +343,6 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
         close(fromSocket);
 }
 
-std::string AddressText(const sockaddr_storage& bound)
-{
-    char text[INET6_ADDRSTRLEN] = "?";
-    inet_ntop(bound.ss_family,
-              bound.ss_family == AF_INET
-                  ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(bound).sin_addr)
-                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr),
-              text, sizeof text);
-    return text;
-}
 
 }  // namespace
 
@@ -378,6 +412,8 @@ int main(int argc, char** argv)
             }
             if (listeners[i].mode.rfind("dns-", 0) == 0)
                 AnswerDns(listeners[i], request, from, fromLength);
+            else if (listeners[i].mode.rfind("nbns-", 0) == 0)
+                AnswerNameQuery(listeners[i], request, from, fromLength);
             else
                 AnswerPing(listeners[i], request, from, fromLength);
         }

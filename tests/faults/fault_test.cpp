@@ -418,6 +418,39 @@ TEST_F(Faults, MovesOnAtOnceOrInTime)
     }
 }
 
+// A flat name that DNS does not know, asked of a WINS server: only a real answer to the
+// name query, then the PDC of that NetBIOS domain, will do.
+TEST_F(Faults, FlatNamesByTheNameServiceTakeOnlyTheirPdc)
+{
+    ServeDns({});
+    const struct {
+        const char* what;
+        std::string nameService;
+        std::string controller;
+        std::string out;
+    } cases[] = {
+        {"the PDC", "nbns-answer:127.0.0.21", "answer/DCN/CORP", Lines(2, ") \\\\DCN\r\n")},
+        {"another transaction ID", "nbns-wrong-id:127.0.0.21", "answer/DCN/CORP", Lines(2, ")Error: 9002\r\n")},
+        {"another source port", "nbns-other-port:127.0.0.21", "answer/DCN/CORP", Lines(2, ")Error: 9002\r\n")},
+        {"an address that is no DC", "nbns-answer:127.0.0.21", "", Lines(2, ")Error: 2453\r\n")},
+        {"a DC of another domain", "nbns-answer:127.0.0.21", "answer/DCX/OTHER", Lines(2, ")Error: 2453\r\n")},
+        {"a PDC of another DNS domain is still CORP's", "nbns-answer:127.0.0.21", "other-domain/DCO/CORP",
+         Lines(2, ") \\\\DCO\r\n")},
+    };
+    SetSambaConfig("[global]\n\twins server = 127.0.0.27\n");
+    for (const auto& c : cases) {
+        StartStandin({"--port", "137", "127.0.0.27=" + c.nameService});
+        if (!c.controller.empty())
+            StartStandin({"127.0.0.21=" + c.controller});
+        // dnsmasq refuses names outside fault.test: the DNS step ends in 9002.
+        const RunResult run = ::Run({tool, "corp", "2"});
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_LT(run.seconds, 2 * 1.3) << c.what;
+        standins_.clear();
+    }
+    SetSambaConfig("");
+}
+
 TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
 {
     std::vector<std::string> records;
