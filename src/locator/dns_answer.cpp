@@ -42,6 +42,7 @@ std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t
                                                      data + 6, target, sizeof target) < 0)
                     return std::nullopt;
                 SrvRecord service;
+                service.owner = CanonicalName(ns_rr_name(record));
                 service.priority = static_cast<std::uint16_t>(ns_get16(data));
                 service.weight = static_cast<std::uint16_t>(ns_get16(data + 2));
                 service.port = static_cast<std::uint16_t>(ns_get16(data + 4));
@@ -65,20 +66,36 @@ std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t
     return answer;
 }
 
-std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const std::string& name)
+std::string CanonicalNameOf(const DnsAnswer& answer, const std::string& name)
 {
+    constexpr int mostLinks = 8;  // also what ends a loop of CNAMEs
     std::string canonical = CanonicalName(name);
-    // Each alias is followed at most once, so a loop of CNAMEs ends.
-    for (std::size_t step = 0; step < answer.aliases.size(); ++step) {
+    for (int link = 0; link < mostLinks; ++link) {
         const auto alias = std::find_if(answer.aliases.begin(), answer.aliases.end(),
                                         [&](const Alias& a) { return a.owner == canonical; });
         if (alias == answer.aliases.end())
             break;
         canonical = alias->target;
     }
+    return canonical;
+}
+
+std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const std::string& name)
+{
+    const std::string canonical = CanonicalNameOf(answer, name);
     std::vector<HostAddress> found;
     for (const HostAddress& address : answer.addresses)
         if (address.owner == canonical)
             found.push_back(address);
+    return found;
+}
+
+std::vector<SrvRecord> ServicesOf(const DnsAnswer& answer, const std::string& name)
+{
+    const std::string canonical = CanonicalNameOf(answer, name);
+    std::vector<SrvRecord> found;
+    for (const SrvRecord& service : answer.services)
+        if (service.owner == canonical)
+            found.push_back(service);
     return found;
 }

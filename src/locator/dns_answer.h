@@ -13,6 +13,7 @@ struct SrvRecord {
     std::uint16_t weight = 0;
     std::uint16_t port = 0;
     std::string target;  // lower case, without the final dot; "" for the root
+    std::string owner;   // lower case, without the final dot
 };
 
 struct HostAddress {
@@ -35,10 +36,15 @@ struct DnsAnswer {
 // Empty when the message is not a well-formed DNS response.
 std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t size);
 
-// The addresses the answer gives for a name: records owned by the name itself, or by the
-// canonical name a chain of the answer's CNAME records leads to. Records of other names
-// are never taken, whatever section they came in.
+// The name a chain of the answer's CNAME records leads to from name (at most eight links, as
+// resolvers follow them), in the form ParseDnsAnswer gives names.
+std::string CanonicalNameOf(const DnsAnswer& answer, const std::string& name);
+
+// The addresses and the SRV records the answer gives for a name: records owned by the name
+// itself, or by its canonical name. Records of other names are never taken, whatever
+// section they came in.
 std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const std::string& name);
+std::vector<SrvRecord> ServicesOf(const DnsAnswer& answer, const std::string& name);
 
 // The name as ParseDnsAnswer gives owners and targets: lower case, no final dot.
 std::string CanonicalName(std::string name);

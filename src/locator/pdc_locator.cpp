@@ -39,6 +39,9 @@ constexpr std::size_t largestDatagram = 65536;
 // Older pings are closed beyond this many, so that many silent controllers cannot use up
 // the descriptors that later pings and the DNS need.
 constexpr std::size_t mostOpenPings = 32;
+// SRV targets beyond this many are left out: an attempt's 5 s hold a dozen silent ones, and
+// hundreds of address lookups at once would only overflow the receive buffer.
+constexpr std::size_t mostTargets = 32;
 // Datagrams read from one ping socket before the others get their turn.
 constexpr int datagramsPerWake = 16;
 
@@ -93,8 +96,12 @@ struct Dns {
     std::vector<pollfd> sockets;           // what c-ares wants watched
     std::uint64_t datagramsRead = 0;       // by any of the channel's sockets
     bool outOfMemory = false;
+    bool streamOpened = false;             // a TCP connection, after a truncated answer
     std::vector<std::string> searchDomains;
     std::deque<Lookup> lookups;            // stable addresses for the callbacks
+    // How long glibc's resolver would wait for silent servers: c-ares waits longer (it asks
+    // every server listed, not glibc's first three, and does not shorten later rounds).
+    Clock::duration queryLimit = std::chrono::seconds(10);
 
     Dns() = default;
     Dns(const Dns&) = delete;
@@ -172,12 +179,13 @@ void OnSocketState(void* data, ares_socket_t socket, int readable, int writable)
 
 // The channel's socket calls, as the system's own, but counting what the servers send.
 // c-ares leaves the configuration of sockets it did not open itself to their opener.
-ares_socket_t OpenSocket(int family, int type, int protocol, void*)
+ares_socket_t OpenSocket(int family, int type, int protocol, void* data)
 {
     const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd >= 0 && type == SOCK_STREAM) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        static_cast<Dns*>(data)->streamOpened = true;
     }
     return fd;
 }
@@ -204,6 +212,20 @@ ares_ssize_t SendVector(ares_socket_t socket, const iovec* parts, int count, voi
 const ares_socket_functions countingSockets = {OpenSocket, CloseSocket, ConnectSocket,
                                                ReceiveFrom, SendVector};
 
+// What glibc's res_send waits, in all, when every one of its servers is silent: round r
+// waits timeout << r for each server, divided among the servers after the first round.
+int GlibcQueryTime(int timeoutSeconds, int tries, int servers)
+{
+    int total = 0;
+    for (int round = 0; round < tries && round < 16; ++round) {
+        int wait = timeoutSeconds << round;
+        if (round > 0)
+            wait /= servers;
+        total += servers * std::max(wait, 1);
+    }
+    return total;
+}
+
 // Opens the channel on the resolver configuration of this moment. c-ares reads every
 // nameserver, the whole search list and `rotate`, but not glibc's `timeout:` and
 // `attempts:`: those come from glibc's own reading (which also honours RES_OPTIONS).
@@ -212,14 +234,17 @@ bool OpenChannel(Dns& dns)
     static const int libraryReady = ares_library_init(ARES_LIB_INIT_ALL);
     if (libraryReady != ARES_SUCCESS)
         return false;
-    int timeoutMs = 5000, tries = 2;  // glibc's defaults
+    int timeoutSeconds = 5, tries = 2, glibcServers = 1;  // glibc's defaults
     struct __res_state system;
     std::memset(&system, 0, sizeof system);
     if (res_ninit(&system) == 0) {
-        timeoutMs = std::max(system.retrans, 1) * 1000;
+        timeoutSeconds = std::max(system.retrans, 1);
         tries = std::max(system.retry, 1);
+        glibcServers = std::max(system.nscount, 1);
         res_nclose(&system);
     }
+    const int timeoutMs = timeoutSeconds * 1000;
+    dns.queryLimit = std::chrono::seconds(GlibcQueryTime(timeoutSeconds, tries, glibcServers));
     ares_options options{};
     // One socket per server for the whole attempt: the address lookups follow the SRV answer.
     options.flags = ARES_FLAG_STAYOPEN;
@@ -242,6 +267,19 @@ bool OpenChannel(Dns& dns)
         ares_destroy_options(&saved);
     }
     return true;
+}
+
+// A fresh copy of the channel, when the SRV answer came over TCP: c-ares 1.18 takes a server
+// closing that connection as the server failing, and would end the address lookups then
+// in flight over UDP with it.
+void LeaveStreams(Dns& dns)
+{
+    ares_channel fresh = nullptr;
+    if (!dns.streamOpened || ares_dup(&fresh, dns.channel) != ARES_SUCCESS)
+        return;
+    ares_destroy(dns.channel);  // nothing is pending on it
+    dns.channel = fresh;
+    dns.streamOpened = false;
 }
 
 Lookup& StartQuery(Dns& dns, const std::string& name, int type)
@@ -610,18 +648,43 @@ bool LookupsPending(const Target& target)
     return false;
 }
 
+bool AnyLookupPending(const std::vector<Target>& targets)
+{
+    for (const Target& target : targets)
+        if (LookupsPending(target))
+            return true;
+    return false;
+}
+
+// The target whose address is pinged next: the first, in SRV order, with an address not yet
+// pinged. A target still waiting for its first address holds the later ones back; one that
+// has had its turn does not wait for a lookup that may never be answered, but its late
+// addresses still come first.
+Target* NextToPing(std::vector<Target>& targets)
+{
+    for (Target& target : targets) {
+        if (target.nextAddress < target.addresses.size())
+            return &target;
+        if (target.nextAddress == 0 && LookupsPending(target))
+            return nullptr;
+    }
+    return nullptr;
+}
+
 // The PDC of one DNS domain, as the question asks it.
 LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std::string& controllerName)
 {
     Dns& dns = attempt.dns;
     Pings pings;
-    const auto farFuture = [] { return Clock::now() + std::chrono::hours(1); };
 
     Lookup& srv = StartQuery(dns, PdcServiceName(question.dnsDomain), ns_t_srv);
-    while (!srv.done && !(attempt.deadline && Clock::now() >= *attempt.deadline))
-        Wait(attempt, pings, question, farFuture(), controllerName);
+    // Before the SRV answer only the resolver's own time-outs bound the wait; after an
+    // earlier domain's answer, the attempt's deadline does.
+    const Clock::time_point srvLimit = attempt.deadline ? *attempt.deadline : Clock::now() + dns.queryLimit;
+    while (!srv.done && Clock::now() < srvLimit)
+        Wait(attempt, pings, question, srvLimit, controllerName);
     if (!srv.done)
-        ares_cancel(dns.channel);  // the deadline of an earlier domain has passed
+        ares_cancel(dns.channel);  // its callback reports no server answering
     if (!attempt.deadline)
         attempt.deadline = Clock::now() + attemptBound;
     const LocateOutcome srvOutcome = OutcomeOfSrv(srv.outcome);
@@ -629,8 +692,11 @@ LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std:
         return srvOutcome;
 
     std::vector<Target> targets;
+    const std::vector<SrvRecord> services = ServicesOf(srv.answer, PdcServiceName(question.dnsDomain));
     for (const SrvRecord& record :
-         OrderSrvRecords(srv.answer.services, [&](std::uint32_t n) { return attempt.random.Below(n); })) {
+         OrderSrvRecords(services, [&](std::uint32_t n) { return attempt.random.Below(n); })) {
+        if (targets.size() == mostTargets)
+            break;
         if (record.target.empty())
             continue;  // the root: not available
         Target& target = targets.emplace_back();
@@ -640,13 +706,13 @@ LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std:
     if (targets.empty())
         return LocateOutcome::noPdcRecord;
     // Every target's addresses are looked up at once; each is pinged when its turn comes.
+    LeaveStreams(dns);
     for (Target& target : targets) {
         if (target.addresses.empty())
             for (int type : {ns_t_a, ns_t_aaaa})
                 target.lookups.push_back(&StartQuery(dns, target.name, type));
     }
 
-    std::size_t current = 0;  // the target whose turn it is
     bool pinged = false, unanswered = false;
     for (;;) {
         CollectAddresses(targets, unanswered);
@@ -655,28 +721,21 @@ LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std:
             break;
         const bool turnOver = pings.list.empty() || now >= pings.list.back().turnEnds;
         if (turnOver) {
-            while (current < targets.size() &&
-                   targets[current].nextAddress >= targets[current].addresses.size() &&
-                   !LookupsPending(targets[current]))
-                ++current;
-            if (current < targets.size() &&
-                targets[current].nextAddress < targets[current].addresses.size()) {
-                Target& target = targets[current];
-                SendPing(attempt, pings, target.addresses[target.nextAddress++], question.dnsDomain);
+            Target* next = NextToPing(targets);
+            if (next != nullptr) {
+                SendPing(attempt, pings, next->addresses[next->nextAddress++], question.dnsDomain);
                 pinged = true;
                 continue;
             }
-            if (current == targets.size())
+            if (!AnyLookupPending(targets))
                 break;  // every address pinged, and the last one's wait is over
         }
         const Clock::time_point until = turnOver ? *attempt.deadline : pings.list.back().turnEnds;
         if (Wait(attempt, pings, question, until, controllerName))
             return LocateOutcome::found;
     }
+    const bool stillPending = AnyLookupPending(targets);
     ares_cancel(dns.channel);
-    bool stillPending = false;
-    for (const Target& target : targets)
-        stillPending = stillPending || LookupsPending(target);
     if (!pinged && (unanswered || stillPending))
         return LocateOutcome::noDnsAnswer;  // no address could be learnt in time
     return LocateOutcome::noPdcAnswered;

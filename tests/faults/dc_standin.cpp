@@ -17,7 +17,8 @@
 //   each line of FILE is "QNAME QTYPE SECTION NAME TYPE DATA..." (SECTION an or ar; TYPE
 //   A, AAAA, CNAME or SRV with "PRIORITY WEIGHT PORT TARGET"): the records of the answer to
 //   that question; or "QNAME QTYPE lame" (an empty non-authoritative answer) or "QNAME
-//   QTYPE silent" (no answer). Other questions get NXDOMAIN.
+//   QTYPE silent" (no answer). Other questions get NXDOMAIN. Over UDP an answer of more
+//   than 512 bytes is cut, with TC set; the same address answers in full over TCP.
 
 #include "support/wire.h"
 
@@ -43,6 +44,7 @@ using wire::Bytes;
 
 struct Listener {
     int socket = -1;
+    int tcpSocket = -1;  // DNS modes: the TCP listener beside the UDP socket
     sockaddr_storage address{};
     std::string mode;
     std::string name = "DC1";
@@ -85,7 +87,7 @@ void SendFrom(int socket, const Bytes& datagram, const sockaddr_storage& to, soc
     sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
 }
 
-int BoundSocket(const std::string& address, int port, sockaddr_storage& bound)
+int BoundSocket(const std::string& address, int port, sockaddr_storage& bound, int type = SOCK_DGRAM)
 {
     bound = {};
     socklen_t length = 0;
@@ -104,7 +106,10 @@ int BoundSocket(const std::string& address, int port, sockaddr_storage& bound)
             return -1;
         length = sizeof *ipv4;
     }
-    const int fd = socket(bound.ss_family, SOCK_DGRAM, 0);
+    const int fd = socket(bound.ss_family, type, 0);
+    const int on = 1;
+    if (fd >= 0 && type == SOCK_STREAM)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&bound), length) != 0)
         return -1;
     return fd;
@@ -185,14 +190,15 @@ ZoneAnswer ZoneRecords(const std::string& file, const std::string& qname, std::u
     return listed;
 }
 
-void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
+// The answer to a DNS query in the listener's mode; empty for none.
+Bytes DnsAnswer(const Listener& listener, const Bytes& query)
 {
     const std::string& mode = listener.mode;
     std::string qname;
     std::uint16_t qtype = 0;
     std::size_t questionEnd = 0;
     if (mode == "dns-silent" || query.size() < 12 || !ReadQuestion(query, qname, qtype, questionEnd))
-        return;
+        return {};
     // The query's header and question, turned into a response.
     Bytes answer(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(questionEnd));
     answer[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));  // QR, keep opcode and RD
@@ -207,7 +213,7 @@ void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_stor
         std::vector<wire::dns::Record> answers, additional;
         const ZoneAnswer listed = ZoneRecords(mode.substr(9), qname, qtype, answers, additional);
         if (listed == ZoneAnswer::silent)
-            return;
+            return {};
         if (listed != ZoneAnswer::lame) {
             answer[2] |= 0x04;  // authoritative
             answer[3] = 0x80;
@@ -219,12 +225,61 @@ void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_stor
             records.answers = answers;
             records.additional = additional;
             const Bytes encoded = records.Encode();  // header, then the records: no question
-            answer[7] = encoded[7];
-            answer[11] = encoded[11];
+            for (int at : {6, 7, 10, 11})  // ANCOUNT and ARCOUNT
+                answer[at] = encoded[at];
             answer.insert(answer.end(), encoded.begin() + 12, encoded.end());
         }
     }
+    return answer;
+}
+
+// Over UDP an answer of more than 512 bytes is cut to its question, with TC set, as servers
+// do for clients that offer no larger size: the client then asks over TCP.
+void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
+{
+    Bytes answer = DnsAnswer(listener, query);
+    if (answer.empty())
+        return;
+    if (answer.size() > 512) {
+        std::string qname;
+        std::uint16_t qtype = 0;
+        std::size_t questionEnd = 0;
+        ReadQuestion(query, qname, qtype, questionEnd);
+        answer.resize(questionEnd);
+        answer[2] |= 0x02;  // TC
+        for (int at = 6; at < 12; ++at)
+            answer[at] = 0;
+    }
     SendFrom(listener.socket, answer, from, fromLength);
+}
+
+// One DNS exchange over TCP: a query and its answer, each after its two-byte length.
+void AnswerDnsOverTcp(const Listener& listener, int connection)
+{
+    pollfd waiting = {connection, POLLIN, 0};
+    Bytes query;
+    std::uint8_t chunk[4096];
+    while (poll(&waiting, 1, 1000) == 1) {
+        const ssize_t got = read(connection, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        query.insert(query.end(), chunk, chunk + got);
+        if (query.size() >= 2 && query.size() >= 2u + (query[0] << 8 | query[1]))
+            break;
+    }
+    if (query.size() < 2)
+        return;
+    const Bytes answer = DnsAnswer(listener, Bytes(query.begin() + 2, query.end()));
+    if (answer.empty())
+        return;
+    Bytes framed = {static_cast<std::uint8_t>(answer.size() >> 8), static_cast<std::uint8_t>(answer.size())};
+    framed.insert(framed.end(), answer.begin(), answer.end());
+    for (std::size_t sent = 0; sent < framed.size();) {
+        const ssize_t wrote = write(connection, framed.data() + sent, framed.size() - sent);
+        if (wrote <= 0)
+            break;
+        sent += static_cast<std::size_t>(wrote);
+    }
 }
 
 std::string AddressText(const sockaddr_storage& bound)
@@ -382,6 +437,14 @@ int main(int argc, char** argv)
             std::perror(("dc_standin: " + argument).c_str());
             return 1;
         }
+        if (listener.mode.rfind("dns-zone:", 0) == 0) {
+            sockaddr_storage bound{};
+            listener.tcpSocket = BoundSocket(argument.substr(0, equals), port, bound, SOCK_STREAM);
+            if (listener.tcpSocket < 0 || listen(listener.tcpSocket, 16) != 0) {
+                std::perror(("dc_standin: TCP " + argument).c_str());
+                return 1;
+            }
+        }
         listeners.push_back(listener);
     }
     std::printf("ready\n");
@@ -390,11 +453,24 @@ int main(int argc, char** argv)
     std::vector<pollfd> fds;
     for (const Listener& listener : listeners)
         fds.push_back({listener.socket, POLLIN, 0});
+    std::vector<pollfd> tcp;  // tcp[i] belongs to listeners[i]; -1 where there is none
+    for (const Listener& listener : listeners)
+        tcp.push_back({listener.tcpSocket, POLLIN, 0});
+    fds.insert(fds.end(), tcp.begin(), tcp.end());
     Bytes buffer(65536);
     for (;;) {
         if (poll(fds.data(), fds.size(), -1) < 0)
             continue;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        for (std::size_t i = listeners.size(); i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            const int connection = accept(fds[i].fd, nullptr, nullptr);
+            if (connection >= 0) {
+                AnswerDnsOverTcp(listeners[i - listeners.size()], connection);
+                close(connection);
+            }
+        }
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
             if (!(fds[i].revents & POLLIN))
                 continue;
             sockaddr_storage from{};

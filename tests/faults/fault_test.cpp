@@ -451,6 +451,69 @@ TEST_F(Faults, FlatNamesByTheNameServiceTakeOnlyTheirPdc)
     SetSambaConfig("");
 }
 
+// A target whose AAAA lookup is never answered (a server or middlebox that drops AAAA
+// queries) must not hold back the next target, whose address is known at once.
+TEST_F(Faults, AnUnansweredLookupDoesNotHoldBackTheNextTarget)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.slowaaaa.fault.test";
+    ServeZone(srv + " SRV an " + srv + " SRV 0 100 389 dc1.slowaaaa.fault.test\n" +
+              srv + " SRV an " + srv + " SRV 1 100 389 dc2.slowaaaa.fault.test\n" +
+              "dc1.slowaaaa.fault.test A an dc1.slowaaaa.fault.test A 127.0.0.21\n"
+              "dc1.slowaaaa.fault.test AAAA silent\n"
+              "dc2.slowaaaa.fault.test A an dc2.slowaaaa.fault.test A 127.0.0.22\n"
+              "dc2.slowaaaa.fault.test AAAA lame\n");
+    StartStandin({"127.0.0.21=silent", "127.0.0.22=answer/DC2"});
+    SetResolver("nameserver 127.0.0.26\n");  // the resolver's defaults: 5 s, two tries
+    const RunResult run = ::Run({tool, "slowaaaa.fault.test", "1"});
+    EXPECT_EQ(run.out, Lines(1, ") \\\\DC2\r\n"));
+    EXPECT_LT(run.seconds, 1.0);
+}
+
+// SRV records owned by another name than the one asked are not the PDC's records.
+TEST_F(Faults, TakesOnlyTheAskedNamesServiceRecords)
+{
+    ServeZone("_ldap._tcp.pdc._msdcs.foreign.fault.test SRV an _ldap._tcp.dc._msdcs.other.fault.test SRV 0 100 389 dc.foreign.fault.test\n"
+              "dc.foreign.fault.test A an dc.foreign.fault.test A 127.0.0.22\n"
+              "dc.foreign.fault.test AAAA lame\n");
+    StartStandin({"127.0.0.22=answer/DCF"});
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    const RunResult run = ::Run({tool, "foreign.fault.test", "1"});
+    EXPECT_EQ(run.out, Lines(1, ")Error: 9501\r\n"));
+}
+
+// Hundreds of targets, chained by CNAMEs that loop: the attempt still keeps its bound, and
+// the one target that answers, ahead in priority, is found.
+TEST_F(Faults, ManyTargetsAndAliasesKeepTheBound)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.swamp.fault.test";
+    std::string zone = srv + " SRV an " + srv + " SRV 0 100 389 dc.swamp.fault.test\n" +
+                       "dc.swamp.fault.test A an dc.swamp.fault.test A 127.0.0.22\n";
+    for (int i = 0; i < 400; ++i) {
+        const std::string target = "x" + std::to_string(i) + ".swamp.fault.test";
+        zone += srv + " SRV an " + srv + " SRV 1 100 389 " + target + "\n";
+        zone += srv + " SRV ar " + target + " CNAME x" + std::to_string((i + 1) % 400) + ".swamp.fault.test\n";
+    }
+    ServeZone(zone);
+    StartStandin({"127.0.0.22=answer/DCS"});
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    const RunResult run = ::Run({tool, "swamp.fault.test", "2"});
+    EXPECT_EQ(run.out, Lines(2, ") \\\\DCS\r\n"));
+    EXPECT_LT(run.seconds, 2.0);
+}
+
+// Silent servers cost what they cost the system's own resolver, which asks only the first
+// three, and shortens its waits after the first round.
+TEST_F(Faults, SilentNameserversCostWhatTheSystemResolverWaits)
+{
+    StartStandin({"--port", "53", "127.0.0.23=dns-silent", "127.0.0.24=dns-silent", "127.0.0.28=dns-silent",
+                  "127.0.0.29=dns-silent", "127.0.0.30=dns-silent"});
+    SetResolver("nameserver 127.0.0.23\nnameserver 127.0.0.24\nnameserver 127.0.0.28\n"
+                "nameserver 127.0.0.29\nnameserver 127.0.0.30\noptions timeout:1 attempts:2\n");
+    const RunResult run = ::Run({tool, "quiet.fault.test", "1"});
+    EXPECT_EQ(run.out, "0)Error: 1460\r\n");
+    EXPECT_LT(run.seconds, 3 * 1 + 3 * 1 + 1);  // glibc: three servers, 1 s each, twice
+}
+
 TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
 {
     std::vector<std::string> records;

@@ -107,7 +107,7 @@ TEST(AddressesOf, FollowsAliasesAndIgnoresOtherNames)
 
 TEST(OrderSrvRecords, LowerPriorityFirst)
 {
-    std::vector<SrvRecord> records = {{2, 100, 389, "c"}, {0, 100, 389, "a"}, {1, 0, 389, "b"}};
+    std::vector<SrvRecord> records = {{2, 100, 389, "c", ""}, {0, 100, 389, "a", ""}, {1, 0, 389, "b", ""}};
     const auto ordered = OrderSrvRecords(records, [](std::uint32_t) { return 0u; });
     ASSERT_EQ(ordered.size(), 3u);
     EXPECT_EQ(ordered[0].target, "a");
@@ -121,8 +121,8 @@ TEST(OrderSrvRecords, WeightsGiveTheShareOfFirstPlaces)
     const auto randomBelow = [&](std::uint32_t bound) {
         return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(generator);
     };
-    const std::vector<SrvRecord> records = {{0, 10, 389, "light"}, {0, 30, 389, "heavy"},
-                                            {0, 0, 389, "zero"}};
+    const std::vector<SrvRecord> records = {{0, 10, 389, "light", ""}, {0, 30, 389, "heavy", ""},
+                                            {0, 0, 389, "zero", ""}};
     std::map<std::string, int> first;
     const int rounds = 20000;
     for (int i = 0; i < rounds; ++i) {
