@@ -1,8 +1,8 @@
 #!/bin/sh
 # Measures the tool against the throwaway Samba DC of the tests, in an isolated network:
-#   attempts per second in quiet mode at N = 1000, beside a minimal reference client that
-#   makes the same exchanges one after another with no output, and the ratio tool /
-#   reference; the mean time of one attempt, and the reference's split of it into DNS and ping;
+#   attempts per second in quiet mode over 1000 attempts, beside a minimal reference client
+#   that makes the same exchanges one after another with no output (the two take turns, 100
+#   attempts at a time), and the ratio tool / reference; the mean time of one attempt, and the reference's split of it into DNS and ping;
 #   peak memory (maximum resident set size) at N = 10 and N = 10000.
 # Usage: bench/run.sh BUILD_DIR   (a build with the brelvix and reference_client targets)
 set -eu
@@ -14,16 +14,24 @@ exec "$here/../tests/env/testnet.sh" --dc "$build/brelvix" -- sh -eu -c '
     rate() { awk -v n="$1" -v s="$2" "BEGIN { printf \"%.1f\", n / s }"; }
 
     "$tool" "$domain" 100 q 2>/dev/null  # warm up the DC
-    start=$(now); "$tool" "$domain" 1000 q 2>/dev/null; stop=$(now)
-    tool_seconds=$(awk -v a="$start" -v b="$stop" "BEGIN { print b - a }")
-    set -- $("$reference" "$domain" 1000)
-    reference_seconds=$3
+    # Ten rounds of 100 attempts each, the tool and the reference taking turns, so that the
+    # drift of the DC from second to second falls on both alike.
+    tool_seconds=0 reference_seconds=0 dns_ms=0 ping_ms=0
+    for round in 1 2 3 4 5 6 7 8 9 10; do
+        start=$(now); "$tool" "$domain" 100 q 2>/dev/null; stop=$(now)
+        tool_seconds=$(awk -v t="$tool_seconds" -v a="$start" -v b="$stop" "BEGIN { print t + b - a }")
+        set -- $("$reference" "$domain" 100)
+        reference_seconds=$(awk -v t="$reference_seconds" -v s="$3" "BEGIN { print t + s }")
+        dns_ms=$(awk -v t="$dns_ms" -v s="$4" "BEGIN { print t + s / 10 }")
+        ping_ms=$(awk -v t="$ping_ms" -v s="$5" "BEGIN { print t + s / 10 }")
+    done
     echo "attempts/s at N=1000, quiet: tool $(rate 1000 "$tool_seconds")," \
          "reference $(rate 1000 "$reference_seconds")," \
          "ratio $(awk -v t="$tool_seconds" -v r="$reference_seconds" "BEGIN { printf \"%.3f\", r / t }")"
     echo "one attempt: tool $(awk -v s="$tool_seconds" "BEGIN { printf \"%.3f\", s }") ms;" \
          "reference $(awk -v s="$reference_seconds" "BEGIN { printf \"%.3f\", s }") ms," \
-         "of which DNS (SRV, A, AAAA) $4 ms and the ping $5 ms"
+         "of which DNS (SRV, A, AAAA) $(awk -v s="$dns_ms" "BEGIN { printf \"%.3f\", s }") ms" \
+         "and the ping $(awk -v s="$ping_ms" "BEGIN { printf \"%.3f\", s }") ms"
 
     for n in 10 10000; do
         rss=$(/usr/bin/time -v "$tool" "$domain" "$n" q 2>&1 >/dev/null |
