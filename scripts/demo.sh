@@ -15,6 +15,10 @@ tests/env/testnet.sh --dc "$tool" -- sh -c '
     "$0" "$BRELVIX_TEST_DOMAIN" 5
     "$0" "$BRELVIX_TEST_NETBIOS_DOMAIN" 3
     "$0" "nosuch.$BRELVIX_TEST_DOMAIN" 2
+    # No search domain: the flat name is found through the NetBIOS name service (WINS).
+    printf "nameserver %s\n" "$BRELVIX_TEST_DC_ADDRESS" > "$BRELVIX_TEST_RESOLV_CONF"
+    printf "[global]\n\twins server = %s\n" "$BRELVIX_TEST_DC_ADDRESS" > "$BRELVIX_TEST_SMB_CONF"
+    "$0" "$BRELVIX_TEST_NETBIOS_DOMAIN" 3
 ' "$tool"
 cat <<MSG
 
