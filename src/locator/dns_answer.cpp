@@ -80,22 +80,26 @@ std::string CanonicalNameOf(const DnsAnswer& answer, const std::string& name)
     return canonical;
 }
 
+namespace {
+
+template <typename Record>
+std::vector<Record> OwnedBy(const std::vector<Record>& records, const std::string& owner)
+{
+    std::vector<Record> found;
+    for (const Record& record : records)
+        if (record.owner == owner)
+            found.push_back(record);
+    return found;
+}
+
+}  // namespace
+
 std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const std::string& name)
 {
-    const std::string canonical = CanonicalNameOf(answer, name);
-    std::vector<HostAddress> found;
-    for (const HostAddress& address : answer.addresses)
-        if (address.owner == canonical)
-            found.push_back(address);
-    return found;
+    return OwnedBy(answer.addresses, CanonicalNameOf(answer, name));
 }
 
 std::vector<SrvRecord> ServicesOf(const DnsAnswer& answer, const std::string& name)
 {
-    const std::string canonical = CanonicalNameOf(answer, name);
-    std::vector<SrvRecord> found;
-    for (const SrvRecord& service : answer.services)
-        if (service.owner == canonical)
-            found.push_back(service);
-    return found;
+    return OwnedBy(answer.services, CanonicalNameOf(answer, name));
 }
