@@ -36,6 +36,14 @@ struct ByteCursor {
         at += count;
         return true;
     }
+    bool U16Be(std::uint16_t& value)  // network order, as DNS and NetBIOS send
+    {
+        const std::uint8_t* bytes = nullptr;
+        if (!Take(2, bytes))
+            return false;
+        value = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+        return true;
+    }
     bool U16Le(std::uint16_t& value)
     {
         const std::uint8_t* bytes = nullptr;

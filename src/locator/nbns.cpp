@@ -1,5 +1,7 @@
 #include "nbns.h"
 
+#include "byte_cursor.h"
+
 #include <algorithm>
 
 namespace nbns {
@@ -36,73 +38,51 @@ void Append16(std::vector<std::uint8_t>& out, std::uint16_t value)
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
-// Reads what a message holds, each read checked against its end.
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-
-    bool Read16(std::uint16_t& value)
-    {
-        if (size - at < 2)
+// Reads the name that starts at the cursor and tells whether it spells expected. A
+// compression pointer must lead to an earlier offset, and what a name spells is bounded, so
+// even a loop through a label ends.
+bool ReadName(ByteCursor& cursor, const EncodedName& expected)
+{
+    std::vector<std::uint8_t> labels;
+    std::size_t position = cursor.at;
+    std::size_t end = 0;  // where the name ends here; 0 until a pointer is met
+    for (;;) {
+        std::uint8_t length = 0;
+        if (!cursor.Peek(position, length))
             return false;
-        value = static_cast<std::uint16_t>(data[at] << 8 | data[at + 1]);
-        at += 2;
-        return true;
-    }
-
-    bool Skip(std::size_t count)
-    {
-        if (size - at < count)
-            return false;
-        at += count;
-        return true;
-    }
-
-    // Reads the name that starts here and tells whether it spells expected. A compression
-    // pointer must lead to an earlier offset, and what a name spells is bounded, so even a
-    // loop through a label ends.
-    bool ReadName(const EncodedName& expected)
-    {
-        std::vector<std::uint8_t> labels;
-        std::size_t position = at;
-        std::size_t end = 0;  // where the name ends here; 0 until a pointer is met
-        for (;;) {
-            if (position >= size)
+        if ((length & 0xc0) == 0xc0) {
+            std::uint8_t low = 0;
+            if (!cursor.Peek(position + 1, low))
                 return false;
-            const std::uint8_t length = data[position];
-            if ((length & 0xc0) == 0xc0) {
-                if (size - position < 2)
-                    return false;
-                const std::size_t target = (length & 0x3fu) << 8 | data[position + 1];
-                if (target >= position)
-                    return false;
-                if (end == 0)
-                    end = position + 2;
-                position = target;
-                continue;
-            }
-            if ((length & 0xc0) != 0 || size - position < 1u + length ||
-                labels.size() + 1 + length > longestName)
-                return false;  // a label type RFC 1002 does not have, or cut short
-            labels.insert(labels.end(), data + position, data + position + 1 + length);
-            position += 1 + length;
-            if (length == 0)
-                break;
+            const std::size_t target = (length & 0x3fu) << 8 | low;
+            if (target >= position)
+                return false;
+            if (end == 0)
+                end = position + 2;
+            position = target;
+            continue;
         }
-        at = end != 0 ? end : position;
-        return labels.size() == expected.size() &&
-               std::equal(labels.begin(), labels.end(), expected.begin());
+        ByteCursor label{cursor.data, cursor.size, position};
+        const std::uint8_t* bytes = nullptr;
+        if ((length & 0xc0) != 0 || !label.Take(1u + length, bytes) ||
+            labels.size() + 1 + length > longestName)
+            return false;  // a label type RFC 1002 does not have, or cut short
+        labels.insert(labels.end(), bytes, bytes + 1 + length);
+        position = label.at;
+        if (length == 0)
+            break;
     }
+    cursor.at = end != 0 ? end : position;
+    return labels.size() == expected.size() && std::equal(labels.begin(), labels.end(), expected.begin());
+}
 
-    // The name, type NB and class IN: what a question and an answer record begin with.
-    bool ReadNbEntry(const EncodedName& expected)
-    {
-        std::uint16_t type = 0, recordClass = 0;
-        return ReadName(expected) && Read16(type) && Read16(recordClass) && type == typeNb &&
-               recordClass == classIn;
-    }
-};
+// The name, type NB and class IN: what a question and an answer record begin with.
+bool ReadNbEntry(ByteCursor& cursor, const EncodedName& expected)
+{
+    std::uint16_t type = 0, recordClass = 0;
+    return ReadName(cursor, expected) && cursor.U16Be(type) && cursor.U16Be(recordClass) &&
+           type == typeNb && recordClass == classIn;
+}
 
 }  // namespace
 
@@ -142,10 +122,11 @@ std::vector<std::uint8_t> BuildNameQuery(std::uint16_t transactionId, const Name
 std::vector<Ipv4Address> ParseNameQueryResponse(const std::uint8_t* datagram, std::size_t size,
                                                 std::uint16_t transactionId, const Name& name)
 {
-    Reader reader{datagram, size};
+    ByteCursor cursor{datagram, size};
     std::uint16_t id = 0, flags = 0, questions = 0, answers = 0, rdLength = 0;
-    if (!reader.Read16(id) || !reader.Read16(flags) || !reader.Read16(questions) ||
-        !reader.Read16(answers) || !reader.Skip(headerSize - 8))
+    const std::uint8_t* skipped = nullptr;
+    if (!cursor.U16Be(id) || !cursor.U16Be(flags) || !cursor.U16Be(questions) ||
+        !cursor.U16Be(answers) || !cursor.Take(headerSize - 8, skipped))
         return {};
     const unsigned opcode = flags >> 11 & 0xf;
     const unsigned rcode = flags & 0xf;
@@ -154,15 +135,15 @@ std::vector<Ipv4Address> ParseNameQueryResponse(const std::uint8_t* datagram, st
         return {};
     // RFC 1002 responses have no question; one that echoes it must echo this name.
     const EncodedName encoded = Encode(name);
-    if (questions == 1 && !reader.ReadNbEntry(encoded))
-        return {};
-    if (!reader.ReadNbEntry(encoded) || !reader.Skip(4) || !reader.Read16(rdLength) ||
-        rdLength % addressEntrySize != 0 || size - reader.at < rdLength)
+    const std::uint8_t* entries = nullptr;
+    if ((questions == 1 && !ReadNbEntry(cursor, encoded)) || !ReadNbEntry(cursor, encoded) ||
+        !cursor.Take(4, skipped) || !cursor.U16Be(rdLength) || rdLength % addressEntrySize != 0 ||
+        !cursor.Take(rdLength, entries))
         return {};
     std::vector<Ipv4Address> addresses;
-    for (std::size_t entry = reader.at; entry < reader.at + rdLength; entry += addressEntrySize) {
-        Ipv4Address address;
-        std::copy(datagram + entry + 2, datagram + entry + addressEntrySize, address.begin());
+    for (std::size_t entry = 0; entry < rdLength; entry += addressEntrySize) {
+        Ipv4Address address;  // after the entry's two bytes of NB_FLAGS
+        std::copy(entries + entry + 2, entries + entry + addressEntrySize, address.begin());
         addresses.push_back(address);
     }
     return addresses;

@@ -1,5 +1,7 @@
 #include "nbns_targets.h"
 
+#include "text/unicode.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
@@ -16,25 +18,19 @@ bool IsSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-char Upper(char c)
+std::string WithoutSpace(std::string_view text)
 {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    std::string kept;
+    for (char c : text)
+        if (!IsSpace(c))
+            kept.push_back(c);
+    return kept;
 }
 
 // Samba's comparison of parameter and section names: ASCII case and all white space ignored.
 bool SameSambaName(std::string_view a, std::string_view b)
 {
-    std::size_t i = 0, j = 0;
-    for (;;) {
-        while (i < a.size() && IsSpace(a[i]))
-            ++i;
-        while (j < b.size() && IsSpace(b[j]))
-            ++j;
-        if (i == a.size() || j == b.size())
-            return i == a.size() && j == b.size();
-        if (Upper(a[i++]) != Upper(b[j++]))
-            return false;
-    }
+    return EqualsIgnoringAsciiCase(WithoutSpace(a), WithoutSpace(b));
 }
 
 std::string_view Trimmed(std::string_view text)

@@ -319,6 +319,12 @@ struct Pings {
         ping.socket = -1;
         --open;
     }
+    // A whole answer, or a refusal, came: the ping is done with, and the next may go.
+    void End(Ping& ping)
+    {
+        Close(ping);
+        ping.turnEnds = Clock::now();
+    }
     bool CloseOldest()
     {
         for (Ping& ping : list) {
@@ -436,8 +442,7 @@ bool ReadReplies(Attempt& attempt, Pings& pings, Ping& ping, const PdcQuestion& 
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return false;
-            pings.Close(ping);  // refused: nothing listens there
-            ping.turnEnds = Clock::now();
+            pings.End(ping);  // refused: nothing listens there
             return false;
         }
         if (static_cast<std::size_t>(got) > attempt.datagram.size())
@@ -447,8 +452,7 @@ bool ReadReplies(Attempt& attempt, Pings& pings, Ping& ping, const PdcQuestion& 
         case Verdict::ignored:
             break;
         case Verdict::refused:
-            pings.Close(ping);
-            ping.turnEnds = Clock::now();
+            pings.End(ping);
             return false;
         case Verdict::accepted:
             return true;
@@ -677,7 +681,8 @@ LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std:
     Dns& dns = attempt.dns;
     Pings pings;
 
-    Lookup& srv = StartQuery(dns, PdcServiceName(question.dnsDomain), ns_t_srv);
+    const std::string serviceName = PdcServiceName(question.dnsDomain);
+    Lookup& srv = StartQuery(dns, serviceName, ns_t_srv);
     // Before the SRV answer only the resolver's own time-outs bound the wait; after an
     // earlier domain's answer, the attempt's deadline does.
     const Clock::time_point srvLimit = attempt.deadline ? *attempt.deadline : Clock::now() + dns.queryLimit;
@@ -692,7 +697,7 @@ LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std:
         return srvOutcome;
 
     std::vector<Target> targets;
-    const std::vector<SrvRecord> services = ServicesOf(srv.answer, PdcServiceName(question.dnsDomain));
+    const std::vector<SrvRecord> services = ServicesOf(srv.answer, serviceName);
     for (const SrvRecord& record :
          OrderSrvRecords(services, [&](std::uint32_t n) { return attempt.random.Below(n); })) {
         if (targets.size() == mostTargets)

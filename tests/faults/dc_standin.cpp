@@ -422,16 +422,17 @@ int main(int argc, char** argv)
             return 2;
         }
         Listener listener;
-        std::istringstream spec(argument.substr(equals + 1));
-        std::getline(spec, listener.mode, '/');
+        std::istringstream fields(argument.substr(equals + 1));
+        std::getline(fields, listener.mode, '/');
+        std::string name, netbiosDomain;
         if (listener.mode.rfind("dns-zone:", 0) == 0)
             listener.mode = argument.substr(equals + 1);  // the rest is a path
-        std::getline(spec, listener.name, '/');
-        std::getline(spec, listener.netbiosDomain, '/');
-        if (listener.name.empty())
-            listener.name = "DC1";
-        if (listener.netbiosDomain.empty())
-            listener.netbiosDomain = "FAULT";
+        else
+            std::getline(std::getline(fields, name, '/'), netbiosDomain, '/');
+        if (!name.empty())
+            listener.name = name;
+        if (!netbiosDomain.empty())
+            listener.netbiosDomain = netbiosDomain;
         listener.socket = BoundSocket(argument.substr(0, equals), port, listener.address);
         if (listener.socket < 0) {
             std::perror(("dc_standin: " + argument).c_str());

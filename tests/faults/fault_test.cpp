@@ -37,6 +37,22 @@ std::string Host(const std::string& name, const std::string& address)
     return "--host-record=" + name + "," + address;
 }
 
+// Targets dc0, dc1, ... of domain at priority 0, each with perTarget addresses numbered on
+// from prefix (such as "127.0.1."), and the stand-in modes that keep those addresses silent.
+void SilentTargets(const std::string& domain, int count, int perTarget, const std::string& prefix,
+                   std::vector<std::string>& records, std::vector<std::string>& standin)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::string target = "dc" + std::to_string(i) + "." + domain;
+        records.push_back(Srv(domain, target, 0, 100));
+        for (int k = 0; k < perTarget; ++k) {
+            const std::string address = prefix + std::to_string(i * perTarget + k + 1);
+            records.push_back("--address=/" + target + "/" + address);
+            standin.push_back(address + "=silent");
+        }
+    }
+}
+
 // Sends a DNS query until the server answers, so a case starts only once it is listening.
 bool AnswersDns(const std::string& address)
 {
@@ -371,15 +387,7 @@ TEST_F(Faults, AnAttemptEndsWithinItsBound)
     // Ten targets of three silent addresses each.
     std::vector<std::string> records;
     std::vector<std::string> silent;
-    for (int i = 0; i < 10; ++i) {
-        const std::string target = "dc" + std::to_string(i) + ".many.fault.test";
-        records.push_back(Srv("many.fault.test", target, 0, 100));
-        for (int k = 0; k < 3; ++k) {
-            const std::string address = "127.0.1." + std::to_string(i * 3 + k + 1);
-            records.push_back("--address=/" + target + "/" + address);
-            silent.push_back(address + "=silent");
-        }
-    }
+    SilentTargets("many.fault.test", 10, 3, "127.0.1.", records, silent);
     ServeDns(records);
     StartStandin(silent);
     const RunResult many = ::Run({tool, "many.fault.test", "1"});
@@ -518,12 +526,7 @@ TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
 {
     std::vector<std::string> records;
     std::vector<std::string> silent;
-    for (int i = 0; i < 10; ++i) {
-        const std::string target = "dc" + std::to_string(i) + ".fds.fault.test";
-        records.push_back(Srv("fds.fault.test", target, 0, 100));
-        records.push_back(Host(target, "127.0.2." + std::to_string(i + 1)));
-        silent.push_back("127.0.2." + std::to_string(i + 1) + "=silent");
-    }
+    SilentTargets("fds.fault.test", 10, 1, "127.0.2.", records, silent);
     records.push_back(Srv("fds.fault.test", "last.fds.fault.test", 1, 100));
     records.push_back(Host("last.fds.fault.test", "127.0.0.22"));
     ServeDns(records);
