@@ -1,4 +1,5 @@
-// Reading a DNS answer, and ordering the SRV records it holds, on any message.
+// Reading a DNS message, following its aliases, and ordering the SRV records it holds, on
+// any input.
 #include "locator/dns_answer.h"
 #include "locator/srv_order.h"
 
@@ -7,15 +8,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const auto answer = ParseDnsAnswer(data, size);
-    if (answer) {
+    const auto answer = ParseDnsMessage(data, size);
+    if (!answer)
+        return 0;
+    for (const DnsQuestion& question : answer->questions) {
+        if (WireLength(question.name) > mostNameBytes)
+            __builtin_trap();
+        const auto services = ServicesOf(*answer, question.name);
         std::uint32_t state = 1;
-        const auto ordered = OrderSrvRecords(answer->services, [&](std::uint32_t bound) {
+        const auto ordered = OrderSrvRecords(services, [&](std::uint32_t bound) {
             state = state * 1103515245u + 12345u;
             return bound == 0 ? 0 : state % bound;
         });
-        if (ordered.size() != answer->services.size())
+        if (ordered.size() != services.size())
             __builtin_trap();
+        for (const SrvRecord& service : ordered)
+            AddressesOf(*answer, service.target);
+        AresQueryText(question.name);
     }
     return 0;
 }

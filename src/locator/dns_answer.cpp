@@ -1,78 +1,159 @@
 #include "dns_answer.h"
 
-#include <arpa/nameser.h>
-#include <netinet/in.h>
-#include <resolv.h>
-#include <sys/socket.h>
+#include "byte_cursor.h"
 
 #include <algorithm>
 #include <cstring>
+#include <sys/socket.h>
 
-std::string CanonicalName(std::string name)
+namespace {
+
+constexpr std::size_t headerSize = 12;
+
+// Reads the name at cursor.at and moves past its bytes in place (a pointer ends them).
+// A pointer must point before the run of labels that holds it, so every jump goes back
+// further than the one before and no chain can loop.
+bool ReadName(ByteCursor& cursor, DnsName& name)
 {
-    if (!name.empty() && name.back() == '.')
-        name.pop_back();
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return name;
+    name.labels.clear();
+    ByteCursor reading = cursor;
+    std::size_t runStart = reading.at;
+    std::size_t wireLength = 1;
+    bool jumped = false;
+    for (;;) {
+        std::uint8_t length = 0;
+        if (!reading.Byte(length))
+            return false;
+        if (length == 0)
+            break;
+        if ((length & 0xC0) == 0xC0) {
+            std::uint8_t low = 0;
+            if (!reading.Byte(low))
+                return false;
+            const std::size_t target = static_cast<std::size_t>(length & 0x3F) << 8 | low;
+            if (target >= runStart)
+                return false;
+            if (!jumped)
+                cursor.at = reading.at;
+            jumped = true;
+            reading.at = runStart = target;
+            continue;
+        }
+        if ((length & 0xC0) != 0)
+            return false;  // the extended label types of RFC 6891 are not for names
+        const std::uint8_t* bytes = nullptr;
+        wireLength += 1 + length;
+        if (wireLength > mostNameBytes || !reading.Take(length, bytes))
+            return false;
+        name.labels.emplace_back(reinterpret_cast<const char*>(bytes), length);
+    }
+    if (!jumped)
+        cursor.at = reading.at;
+    return true;
+}
+
+bool ReadHeader(ByteCursor& cursor, DnsHeader& header)
+{
+    std::uint16_t flags = 0;
+    if (!cursor.U16Be(header.id) || !cursor.U16Be(flags) || !cursor.U16Be(header.questions) ||
+        !cursor.U16Be(header.answers) || !cursor.U16Be(header.authorities) ||
+        !cursor.U16Be(header.additionals))
+        return false;
+    header.response = (flags & 0x8000) != 0;
+    header.opcode = static_cast<std::uint8_t>(flags >> 11 & 0x0F);
+    header.truncated = (flags & 0x0200) != 0;
+    header.rcode = static_cast<std::uint8_t>(flags & 0x000F);
+    return true;
+}
+
+enum class Section { answer, authority, additional };
+
+// One resource record; what the locator uses goes into answer, the rest is skipped.
+bool ReadRecord(ByteCursor& cursor, Section section, DnsAnswer& answer)
+{
+    DnsName owner;
+    std::uint16_t type = 0, klass = 0, dataLength = 0;
+    const std::uint8_t* ttl = nullptr;
+    if (!ReadName(cursor, owner) || !cursor.U16Be(type) || !cursor.U16Be(klass) ||
+        !cursor.Take(4, ttl) || !cursor.U16Be(dataLength) || cursor.Left() < dataLength)
+        return false;
+    ByteCursor data = cursor;  // the record's data, reading names through the whole message
+    const std::size_t dataEnd = cursor.at + dataLength;
+    cursor.at = dataEnd;
+    if (klass != dnsClassIn || section == Section::authority)
+        return true;
+
+    if (type == dnsType::srv && section == Section::answer) {
+        SrvRecord service;
+        service.owner = std::move(owner);
+        if (!data.U16Be(service.priority) || !data.U16Be(service.weight) || !data.U16Be(service.port) ||
+            !ReadName(data, service.target) || data.at > dataEnd)
+            return false;
+        answer.services.push_back(std::move(service));
+    } else if (type == dnsType::cname) {
+        Alias alias;
+        alias.owner = std::move(owner);
+        if (!ReadName(data, alias.target) || data.at > dataEnd)
+            return false;
+        answer.aliases.push_back(std::move(alias));
+    } else if ((type == dnsType::a && dataLength == 4) || (type == dnsType::aaaa && dataLength == 16)) {
+        HostAddress address;
+        address.owner = std::move(owner);
+        address.family = type == dnsType::a ? AF_INET : AF_INET6;
+        std::memcpy(address.bytes, data.data + data.at, dataLength);
+        answer.addresses.push_back(std::move(address));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<DnsHeader> ReadDnsHeader(const std::uint8_t* message, std::size_t size)
+{
+    ByteCursor cursor{message, size, 0};
+    DnsHeader header;
+    if (!ReadHeader(cursor, header))
+        return std::nullopt;
+    return header;
+}
+
+std::optional<DnsAnswer> ParseDnsMessage(const std::uint8_t* message, std::size_t size)
+{
+    ByteCursor cursor{message, size, 0};
+    DnsAnswer answer;
+    if (size < headerSize || !ReadHeader(cursor, answer.header))
+        return std::nullopt;
+    for (std::uint16_t i = 0; i < answer.header.questions; ++i) {
+        DnsQuestion question;
+        if (!ReadName(cursor, question.name) || !cursor.U16Be(question.type) || !cursor.U16Be(question.klass))
+            return std::nullopt;
+        answer.questions.push_back(std::move(question));
+    }
+    const std::pair<Section, std::uint16_t> sections[] = {{Section::answer, answer.header.answers},
+                                                          {Section::authority, answer.header.authorities},
+                                                          {Section::additional, answer.header.additionals}};
+    for (const auto& [section, count] : sections)
+        for (std::uint16_t i = 0; i < count; ++i)
+            if (!ReadRecord(cursor, section, answer))
+                return std::nullopt;
+    return answer;
 }
 
 std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t size)
 {
-    ns_msg parsed;
-    if (size > 65535 || ns_initparse(message, static_cast<int>(size), &parsed) != 0 ||
-        !ns_msg_getflag(parsed, ns_f_qr))
+    auto answer = ParseDnsMessage(message, size);
+    if (!answer || !answer->header.response)
         return std::nullopt;
-
-    DnsAnswer answer;
-    for (ns_sect section : {ns_s_an, ns_s_ar}) {
-        for (int i = 0; i < ns_msg_count(parsed, section); ++i) {
-            ns_rr record;
-            if (ns_parserr(&parsed, section, i, &record) != 0)
-                return std::nullopt;
-            if (ns_rr_class(record) != ns_c_in)
-                continue;
-            const unsigned char* data = ns_rr_rdata(record);
-            const int length = ns_rr_rdlen(record);
-            const int type = ns_rr_type(record);
-            if (type == ns_t_srv && section == ns_s_an) {
-                char target[NS_MAXDNAME];
-                if (length < 7 || ns_name_uncompress(ns_msg_base(parsed), ns_msg_end(parsed),
-                                                     data + 6, target, sizeof target) < 0)
-                    return std::nullopt;
-                SrvRecord service;
-                service.owner = CanonicalName(ns_rr_name(record));
-                service.priority = static_cast<std::uint16_t>(ns_get16(data));
-                service.weight = static_cast<std::uint16_t>(ns_get16(data + 2));
-                service.port = static_cast<std::uint16_t>(ns_get16(data + 4));
-                service.target = std::strcmp(target, ".") == 0 ? "" : CanonicalName(target);
-                answer.services.push_back(service);
-            } else if (type == ns_t_cname) {
-                char target[NS_MAXDNAME];
-                if (ns_name_uncompress(ns_msg_base(parsed), ns_msg_end(parsed), data, target,
-                                       sizeof target) < 0)
-                    return std::nullopt;
-                answer.aliases.push_back({CanonicalName(ns_rr_name(record)), CanonicalName(target)});
-            } else if ((type == ns_t_a && length == 4) || (type == ns_t_aaaa && length == 16)) {
-                HostAddress address;
-                address.owner = CanonicalName(ns_rr_name(record));
-                address.family = type == ns_t_a ? AF_INET : AF_INET6;
-                std::memcpy(address.bytes, data, static_cast<std::size_t>(length));
-                answer.addresses.push_back(address);
-            }
-        }
-    }
     return answer;
 }
 
-std::string CanonicalNameOf(const DnsAnswer& answer, const std::string& name)
+DnsName CanonicalNameOf(const DnsAnswer& answer, const DnsName& name)
 {
     constexpr int mostLinks = 8;  // also what ends a loop of CNAMEs
-    std::string canonical = CanonicalName(name);
+    DnsName canonical = name;
     for (int link = 0; link < mostLinks; ++link) {
         const auto alias = std::find_if(answer.aliases.begin(), answer.aliases.end(),
-                                        [&](const Alias& a) { return a.owner == canonical; });
+                                        [&](const Alias& a) { return SameName(a.owner, canonical); });
         if (alias == answer.aliases.end())
             break;
         canonical = alias->target;
@@ -83,23 +164,23 @@ std::string CanonicalNameOf(const DnsAnswer& answer, const std::string& name)
 namespace {
 
 template <typename Record>
-std::vector<Record> OwnedBy(const std::vector<Record>& records, const std::string& owner)
+std::vector<Record> OwnedBy(const std::vector<Record>& records, const DnsName& owner)
 {
     std::vector<Record> found;
     for (const Record& record : records)
-        if (record.owner == owner)
+        if (SameName(record.owner, owner))
             found.push_back(record);
     return found;
 }
 
 }  // namespace
 
-std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const std::string& name)
+std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const DnsName& name)
 {
     return OwnedBy(answer.addresses, CanonicalNameOf(answer, name));
 }
 
-std::vector<SrvRecord> ServicesOf(const DnsAnswer& answer, const std::string& name)
+std::vector<SrvRecord> ServicesOf(const DnsAnswer& answer, const DnsName& name)
 {
     return OwnedBy(answer.services, CanonicalNameOf(answer, name));
 }

@@ -1,50 +1,80 @@
-// What a DNS answer says about a PDC: its SRV records, and any addresses it carries.
-// Parsing uses the system resolver's own message parser (libresolv's ns_parse).
+// What a DNS message says about a PDC: its header, its question, its SRV records, and any
+// addresses and aliases it carries (RFC 1035 4.1, RFC 2782). Names are read as the wire
+// holds them, never in presentation form.
 #pragma once
+
+#include "dns_name.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
+
+namespace dnsType {
+constexpr std::uint16_t a = 1, cname = 5, aaaa = 28, srv = 33;
+}
+constexpr std::uint16_t dnsClassIn = 1;
+
+struct DnsHeader {
+    std::uint16_t id = 0;
+    bool response = false;  // QR
+    std::uint8_t opcode = 0;
+    bool truncated = false;  // TC
+    std::uint8_t rcode = 0;
+    std::uint16_t questions = 0, answers = 0, authorities = 0, additionals = 0;
+};
+
+struct DnsQuestion {
+    DnsName name;
+    std::uint16_t type = 0;
+    std::uint16_t klass = 0;
+};
 
 struct SrvRecord {
     std::uint16_t priority = 0;
     std::uint16_t weight = 0;
     std::uint16_t port = 0;
-    std::string target;  // lower case, without the final dot; "" for the root
-    std::string owner;   // lower case, without the final dot
+    DnsName target;  // no labels for the root
+    DnsName owner;
 };
 
 struct HostAddress {
-    std::string owner;  // lower case, without the final dot
-    int family = 0;     // AF_INET or AF_INET6
+    DnsName owner;
+    int family = 0;  // AF_INET or AF_INET6
     std::uint8_t bytes[16] = {};
 };
 
 struct Alias {
-    std::string owner;   // lower case, without the final dot
-    std::string target;  // the canonical name the owner stands for
+    DnsName owner;
+    DnsName target;  // the canonical name the owner stands for
 };
 
 struct DnsAnswer {
-    std::vector<SrvRecord> services;     // SRV records of the answer section
+    DnsHeader header;
+    std::vector<DnsQuestion> questions;
+    std::vector<SrvRecord> services;     // SRV records of class IN in the answer section
     std::vector<HostAddress> addresses;  // A and AAAA records of the answer and additional
     std::vector<Alias> aliases;          // CNAME records of the answer and additional
 };
 
-// Empty when the message is not a well-formed DNS response.
+// The first 12 bytes of a DNS message; empty when there are fewer.
+std::optional<DnsHeader> ReadDnsHeader(const std::uint8_t* message, std::size_t size);
+
+// Empty when the message is not a well-formed DNS message: every count's records present,
+// every name within the limits of RFC 1035 (labels of at most 63 bytes, names of at most
+// 255), compression pointers only to a point before the part of the name that holds them.
+// Records of other types and classes are skipped by their length.
+std::optional<DnsAnswer> ParseDnsMessage(const std::uint8_t* message, std::size_t size);
+
+// The same, and empty unless the message is a response (QR set).
 std::optional<DnsAnswer> ParseDnsAnswer(const std::uint8_t* message, std::size_t size);
 
 // The name a chain of the answer's CNAME records leads to from name (at most eight links, as
-// resolvers follow them), in the form ParseDnsAnswer gives names.
-std::string CanonicalNameOf(const DnsAnswer& answer, const std::string& name);
+// resolvers follow them).
+DnsName CanonicalNameOf(const DnsAnswer& answer, const DnsName& name);
 
 // The addresses and the SRV records the answer gives for a name: records owned by the name
 // itself, or by its canonical name. Records of other names are never taken, whatever
 // section they came in.
-std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const std::string& name);
-std::vector<SrvRecord> ServicesOf(const DnsAnswer& answer, const std::string& name);
-
-// The name as ParseDnsAnswer gives owners and targets: lower case, no final dot.
-std::string CanonicalName(std::string name);
+std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const DnsName& name);
+std::vector<SrvRecord> ServicesOf(const DnsAnswer& answer, const DnsName& name);

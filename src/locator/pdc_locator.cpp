@@ -6,20 +6,21 @@
 #include "nbns.h"
 #include "nbns_targets.h"
 #include "netlogon.h"
+#include "resolver_config.h"
 #include "srv_order.h"
 
+#include <algorithm>
 #include <ares.h>
-#include <arpa/nameser.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <random>
-#include <resolv.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -46,9 +47,9 @@ constexpr std::size_t mostTargets = 32;
 constexpr int datagramsPerWake = 16;
 
 // The SRV name under which a domain's PDC is published.
-std::string PdcServiceName(const std::string& dnsDomain)
+DnsName PdcServiceName(const DnsName& dnsDomain)
 {
-    return "_ldap._tcp.pdc._msdcs." + dnsDomain;
+    return Under(DnsName{{"_ldap", "_tcp", "pdc", "_msdcs"}}, dnsDomain);
 }
 
 // Message IDs and the SRV order of one attempt, from one read of the system's random source.
@@ -97,6 +98,8 @@ struct Dns {
     std::uint64_t datagramsRead = 0;       // by any of the channel's sockets
     bool outOfMemory = false;
     bool streamOpened = false;             // a TCP connection, after a truncated answer
+    std::vector<int> streams;              // the channel's TCP sockets
+    std::vector<std::pair<in6_addr, std::uint32_t>> scopes;  // of link-local servers
     std::vector<std::string> searchDomains;
     std::deque<Lookup> lookups;            // stable addresses for the callbacks
     // How long glibc's resolver would wait for silent servers: c-ares waits longer (it asks
@@ -181,29 +184,64 @@ void OnSocketState(void* data, ares_socket_t socket, int readable, int writable)
 // c-ares leaves the configuration of sockets it did not open itself to their opener.
 ares_socket_t OpenSocket(int family, int type, int protocol, void* data)
 {
+    Dns& dns = *static_cast<Dns*>(data);
     const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd >= 0 && type == SOCK_STREAM) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        static_cast<Dns*>(data)->streamOpened = true;
+        try {
+            dns.streams.push_back(fd);
+        } catch (const std::bad_alloc&) {
+            close(fd);
+            dns.outOfMemory = true;
+            return ARES_SOCKET_BAD;
+        }
+        dns.streamOpened = true;
     }
     return fd;
 }
-int CloseSocket(ares_socket_t socket, void*)
+int CloseSocket(ares_socket_t socket, void* data)
 {
+    auto& streams = static_cast<Dns*>(data)->streams;
+    streams.erase(std::remove(streams.begin(), streams.end(), socket), streams.end());
     return close(socket);
 }
-int ConnectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t length, void*)
+// c-ares 1.18 keeps no scope for an IPv6 server: a link-local server gets its own here.
+int ConnectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t length, void* data)
 {
-    return connect(socket, address, length);
+    if (address->sa_family != AF_INET6 || length < sizeof(sockaddr_in6))
+        return connect(socket, address, length);
+    sockaddr_in6 server;
+    std::memcpy(&server, address, sizeof server);
+    for (const auto& [bytes, scope] : static_cast<Dns*>(data)->scopes)
+        if (server.sin6_scope_id == 0 && std::memcmp(&bytes, &server.sin6_addr, sizeof bytes) == 0)
+            server.sin6_scope_id = scope;
+    return connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server);
 }
+// Counts the answers read, and drops datagrams that are not responses (QR clear, RFC 1035
+// 4.1.1): c-ares 1.18 would take an echo of its own query as the answer.
 ares_ssize_t ReceiveFrom(ares_socket_t socket, void* buffer, std::size_t size, int flags,
                          sockaddr* from, ares_socklen_t* fromLength, void* data)
 {
-    const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
-    if (got > 0)
-        ++static_cast<Dns*>(data)->datagramsRead;
-    return got;
+    Dns& dns = *static_cast<Dns*>(data);
+    const bool stream = std::find(dns.streams.begin(), dns.streams.end(), socket) != dns.streams.end();
+    for (;;) {
+        const ares_socklen_t offered = fromLength != nullptr ? *fromLength : 0;
+        const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
+        if (got <= 0)
+            return got;
+        if (stream) {
+            ++dns.datagramsRead;
+            return got;
+        }
+        const auto header = ReadDnsHeader(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(got));
+        if (!header || header->response) {
+            ++dns.datagramsRead;
+            return got;
+        }
+        if (fromLength != nullptr)
+            *fromLength = offered;
+    }
 }
 ares_ssize_t SendVector(ares_socket_t socket, const iovec* parts, int count, void*)
 {
@@ -226,38 +264,82 @@ int GlibcQueryTime(int timeoutSeconds, int tries, int servers)
     return total;
 }
 
-// Opens the channel on the resolver configuration of this moment. c-ares reads every
-// nameserver, the whole search list and `rotate`, but not glibc's `timeout:` and
-// `attempts:`: those come from glibc's own reading (which also honours RES_OPTIONS).
+// The servers of the configuration as c-ares takes them, and the scopes of link-local ones.
+// Glibc's default, the local host, only when the configuration names no server at all.
+bool UseServers(Dns& dns, const ResolverConfig& config)
+{
+    std::vector<NameServer> servers = config.servers;
+    if (!config.namesServers) {
+        NameServer local;
+        local.family = AF_INET;
+        const std::uint8_t loopback[] = {127, 0, 0, 1};
+        std::copy(loopback, loopback + 4, local.bytes);
+        servers.push_back(local);
+    }
+    std::vector<ares_addr_port_node> nodes;
+    for (const NameServer& server : servers) {
+        ares_addr_port_node node{};
+        node.family = server.family;
+        std::memcpy(server.family == AF_INET ? static_cast<void*>(&node.addr.addr4)
+                                             : static_cast<void*>(&node.addr.addr6),
+                    server.bytes, server.family == AF_INET ? 4 : 16);
+        if (server.family == AF_INET6) {
+            in6_addr address;
+            std::memcpy(&address, server.bytes, 16);
+            std::uint32_t scope = 0;
+            if (!server.scope.empty()) {
+                scope = if_nametoindex(server.scope.c_str());
+                char* end = nullptr;
+                if (scope == 0)
+                    scope = static_cast<std::uint32_t>(std::strtoul(server.scope.c_str(), &end, 10));
+                if (scope != 0 && end != nullptr && *end != '\0')
+                    scope = 0;
+            }
+            if (IN6_IS_ADDR_LINKLOCAL(&address)) {
+                if (scope == 0)
+                    continue;  // no interface to reach it on
+                dns.scopes.emplace_back(address, scope);
+            }
+        }
+        nodes.push_back(node);
+    }
+    if (nodes.empty())
+        return false;
+    for (std::size_t i = 0; i + 1 < nodes.size(); ++i)
+        nodes[i].next = &nodes[i + 1];
+    return ares_set_servers_ports(dns.channel, nodes.data()) == ARES_SUCCESS;
+}
+
+// Opens the channel on the resolver configuration of this moment. c-ares reads the search
+// list and `rotate`; the time-outs, `use-vc` and the servers come from the project's own
+// reading, as glibc takes them.
 bool OpenChannel(Dns& dns)
 {
     static const int libraryReady = ares_library_init(ARES_LIB_INIT_ALL);
     if (libraryReady != ARES_SUCCESS)
         return false;
-    int timeoutSeconds = 5, tries = 2, glibcServers = 1;  // glibc's defaults
-    struct __res_state system;
-    std::memset(&system, 0, sizeof system);
-    if (res_ninit(&system) == 0) {
-        timeoutSeconds = std::max(system.retrans, 1);
-        tries = std::max(system.retry, 1);
-        glibcServers = std::max(system.nscount, 1);
-        res_nclose(&system);
-    }
-    const int timeoutMs = timeoutSeconds * 1000;
-    dns.queryLimit = std::chrono::seconds(GlibcQueryTime(timeoutSeconds, tries, glibcServers));
+    const ResolverConfig config = SystemResolverConfig();
+    const int servers = static_cast<int>(std::max<std::size_t>(config.servers.size(), 1));
+    dns.queryLimit = std::chrono::seconds(GlibcQueryTime(config.timeoutSeconds, config.attempts, servers));
     ares_options options{};
     // One socket per server for the whole attempt: the address lookups follow the SRV answer.
-    options.flags = ARES_FLAG_STAYOPEN;
-    options.timeout = timeoutMs;
-    options.tries = tries;
+    options.flags = ARES_FLAG_STAYOPEN | (config.useVc ? ARES_FLAG_USEVC : 0);
+    options.timeout = config.timeoutSeconds * 1000;
+    options.tries = config.attempts;
     options.sock_state_cb = OnSocketState;
     options.sock_state_cb_data = &dns;
-    const int optionMask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB;
+    // Only DNS: without a lookup order c-ares reads nsswitch.conf and host.conf as well.
+    char dnsOnly[] = "b";
+    options.lookups = dnsOnly;
+    const int optionMask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB |
+                           ARES_OPT_LOOKUPS;
     if (ares_init_options(&dns.channel, &options, optionMask) != ARES_SUCCESS) {
         dns.channel = nullptr;
         return false;
     }
     ares_set_socket_functions(dns.channel, &countingSockets, &dns);
+    if (!UseServers(dns, config))
+        return false;
 
     ares_options saved{};
     int savedMask = 0;
@@ -282,12 +364,12 @@ void LeaveStreams(Dns& dns)
     dns.streamOpened = false;
 }
 
-Lookup& StartQuery(Dns& dns, const std::string& name, int type)
+Lookup& StartQuery(Dns& dns, const DnsName& name, int type)
 {
     Lookup& lookup = dns.lookups.emplace_back();
     lookup.dns = &dns;
     lookup.readsAtStart = dns.datagramsRead;
-    ares_query(dns.channel, name.c_str(), ns_c_in, type, OnAnswer, &lookup);
+    ares_query(dns.channel, AresQueryText(name).c_str(), dnsClassIn, type, OnAnswer, &lookup);
     return lookup;
 }
 
@@ -618,7 +700,7 @@ LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
 
 // One SRV target and what is known of its addresses.
 struct Target {
-    std::string name;
+    DnsName name;
     std::vector<HostAddress> addresses;
     std::size_t nextAddress = 0;
     std::vector<Lookup*> lookups;  // its A and AAAA queries, when the SRV answer had no address
@@ -675,14 +757,16 @@ Target* NextToPing(std::vector<Target>& targets)
     return nullptr;
 }
 
-// The PDC of one DNS domain, as the question asks it.
-LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std::string& controllerName)
+// The PDC of one DNS domain; when netbiosDomain is not empty, only one of that NetBIOS domain.
+LocateOutcome LocateInDomain(Attempt& attempt, const DnsName& domain, const std::string& netbiosDomain,
+                             std::string& controllerName)
 {
+    const PdcQuestion question{DottedName(domain), netbiosDomain};
     Dns& dns = attempt.dns;
     Pings pings;
 
-    const std::string serviceName = PdcServiceName(question.dnsDomain);
-    Lookup& srv = StartQuery(dns, serviceName, ns_t_srv);
+    const DnsName serviceName = PdcServiceName(domain);
+    Lookup& srv = StartQuery(dns, serviceName, dnsType::srv);
     // Before the SRV answer only the resolver's own time-outs bound the wait; after an
     // earlier domain's answer, the attempt's deadline does.
     const Clock::time_point srvLimit = attempt.deadline ? *attempt.deadline : Clock::now() + dns.queryLimit;
@@ -702,7 +786,7 @@ LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std:
          OrderSrvRecords(services, [&](std::uint32_t n) { return attempt.random.Below(n); })) {
         if (targets.size() == mostTargets)
             break;
-        if (record.target.empty())
+        if (record.target.labels.empty())
             continue;  // the root: not available
         Target& target = targets.emplace_back();
         target.name = record.target;
@@ -714,7 +798,7 @@ LocateOutcome LocateInDomain(Attempt& attempt, const PdcQuestion& question, std:
     LeaveStreams(dns);
     for (Target& target : targets) {
         if (target.addresses.empty())
-            for (int type : {ns_t_a, ns_t_aaaa})
+            for (int type : {dnsType::a, dnsType::aaaa})
                 target.lookups.push_back(&StartQuery(dns, target.name, type));
     }
 
@@ -849,20 +933,26 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const std::string
     return std::nullopt;
 }
 
-// Whether the PDC's SRV name of the domain fits in a DNS name.
-bool FitsServiceName(const std::string& domain)
+// The domain as a name, when it can be one whose PDC's SRV name fits in a DNS name.
+std::optional<DnsName> DomainName(const std::string& text)
 {
-    return PdcServiceName(domain).size() <= 253;
+    const auto checked = CheckedDomainName(text);
+    if (!checked)
+        return std::nullopt;
+    DnsName name = NameFromDotted(*checked);
+    if (WireLength(PdcServiceName(name)) > mostNameBytes)
+        return std::nullopt;
+    return name;
 }
 
 }  // namespace
 
 LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName)
 {
-    std::optional<std::string> name;
+    std::optional<DnsName> name;
     if (domain) {
-        name = CheckedDomainName(*domain);
-        if (!name || !FitsServiceName(*name))
+        name = DomainName(*domain);
+        if (!name)
             return LocateOutcome::invalidName;
     }
     Attempt attempt;
@@ -870,27 +960,27 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& c
         return LocateOutcome::noDnsAnswer;  // no usable resolver configuration
 
     if (!name) {
-        // This computer's own domain: the resolver's `domain`, else its first `search` entry.
+        // This computer's own domain: the first entry of the resolver's search list.
         const std::vector<std::string>& search = attempt.dns.searchDomains;
-        const auto own = search.empty() ? std::nullopt : CheckedDomainName(search.front());
-        if (!own || !FitsServiceName(*own))
+        const auto own = search.empty() ? std::nullopt : DomainName(search.front());
+        if (!own)
             return LocateOutcome::noOwnDomain;
-        return LocateInDomain(attempt, {*own, ""}, controllerName);
+        return LocateInDomain(attempt, *own, "", controllerName);
     }
 
-    const LocateOutcome asDnsName = LocateInDomain(attempt, {*name, ""}, controllerName);
-    if (asDnsName == LocateOutcome::found || name->find('.') != std::string::npos)
+    const LocateOutcome asDnsName = LocateInDomain(attempt, *name, "", controllerName);
+    if (asDnsName == LocateOutcome::found || name->labels.size() > 1)
         return asDnsName;
     // A flat NetBIOS domain name: look for its PDC among the resolver's search domains,
     // unless the DNS servers are silent (their time-outs would only add up), then by the
     // NetBIOS name service.
+    const std::string& flatName = name->labels.front();
     for (const std::string& searchDomain : attempt.dns.searchDomains) {
         if (asDnsName == LocateOutcome::noDnsAnswer || Clock::now() >= *attempt.deadline)
             break;
-        const auto dnsDomain = CheckedDomainName(searchDomain);
-        if (dnsDomain && FitsServiceName(*dnsDomain) &&
-            LocateInDomain(attempt, {*dnsDomain, *name}, controllerName) == LocateOutcome::found)
+        const auto dnsDomain = DomainName(searchDomain);
+        if (dnsDomain && LocateInDomain(attempt, *dnsDomain, flatName, controllerName) == LocateOutcome::found)
             return LocateOutcome::found;
     }
-    return LocateByNetbios(attempt, *name, controllerName).value_or(asDnsName);
+    return LocateByNetbios(attempt, flatName, controllerName).value_or(asDnsName);
 }

@@ -19,6 +19,11 @@
 //   that question; or "QNAME QTYPE lame" (an empty non-authoritative answer) or "QNAME
 //   QTYPE silent" (no answer). Other questions get NXDOMAIN. Over UDP an answer of more
 //   than 512 bytes is cut, with TC set; the same address answers in full over TCP.
+//   Names in FILE are in zone file form: "dc\.one.test" has the label "dc.one", and the
+//   question's name is matched in that form. dns-zone-tcp:FILE answers over TCP only;
+//   dns-zone-echo:FILE sends, before each UDP answer, the query back as it came and a copy
+//   of the answer with QR clear.
+// An IPv6 ADDRESS may carry a scope: fe80::53%lo.
 
 #include "support/wire.h"
 
@@ -30,6 +35,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -95,8 +101,11 @@ int BoundSocket(const std::string& address, int port, sockaddr_storage& bound, i
         auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&bound);
         ipv6->sin6_family = AF_INET6;
         ipv6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        if (inet_pton(AF_INET6, address.c_str(), &ipv6->sin6_addr) != 1)
+        const std::size_t percent = address.find('%');
+        if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &ipv6->sin6_addr) != 1)
             return -1;
+        if (percent != std::string::npos)
+            ipv6->sin6_scope_id = if_nametoindex(address.c_str() + percent + 1);
         length = sizeof *ipv6;
     } else {
         auto* ipv4 = reinterpret_cast<sockaddr_in*>(&bound);
@@ -115,7 +124,8 @@ int BoundSocket(const std::string& address, int port, sockaddr_storage& bound, i
     return fd;
 }
 
-// The question of a DNS query: its name in lower case, its type, and where it ends.
+// The question of a DNS query: its name in lower case and zone file form, its type, and
+// where it ends.
 bool ReadQuestion(const Bytes& query, std::string& name, std::uint16_t& type, std::size_t& end)
 {
     std::size_t at = 12;
@@ -126,8 +136,12 @@ bool ReadQuestion(const Bytes& query, std::string& name, std::uint16_t& type, st
             return false;
         if (!name.empty())
             name += '.';
-        for (std::size_t i = 0; i < length; ++i)
-            name += static_cast<char>(std::tolower(query[at + 1 + i]));
+        for (std::size_t i = 0; i < length; ++i) {
+            const char byte = static_cast<char>(std::tolower(query[at + 1 + i]));
+            if (byte == '.' || byte == '\\')
+                name += '\\';
+            name += byte;
+        }
         at += 1 + length;
     }
     if (at + 5 > query.size())
@@ -209,9 +223,9 @@ Bytes DnsAnswer(const Listener& listener, const Bytes& query)
         answer[3] = static_cast<std::uint8_t>(0x80 | std::atoi(mode.c_str() + 10));
     } else if (mode == "dns-lame") {
         // NOERROR and nothing else, AA and RA clear: a referral without its glue.
-    } else if (mode.rfind("dns-zone:", 0) == 0) {
+    } else if (mode.rfind("dns-zone", 0) == 0) {
         std::vector<wire::dns::Record> answers, additional;
-        const ZoneAnswer listed = ZoneRecords(mode.substr(9), qname, qtype, answers, additional);
+        const ZoneAnswer listed = ZoneRecords(mode.substr(mode.find(':') + 1), qname, qtype, answers, additional);
         if (listed == ZoneAnswer::silent)
             return {};
         if (listed != ZoneAnswer::lame) {
@@ -237,9 +251,17 @@ Bytes DnsAnswer(const Listener& listener, const Bytes& query)
 // do for clients that offer no larger size: the client then asks over TCP.
 void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
 {
+    if (listener.mode.rfind("dns-zone-tcp:", 0) == 0)
+        return;
     Bytes answer = DnsAnswer(listener, query);
     if (answer.empty())
         return;
+    if (listener.mode.rfind("dns-zone-echo:", 0) == 0) {
+        SendFrom(listener.socket, query, from, fromLength);
+        Bytes cleared = answer;
+        cleared[2] &= 0x7F;
+        SendFrom(listener.socket, cleared, from, fromLength);
+    }
     if (answer.size() > 512) {
         std::string qname;
         std::uint16_t qtype = 0;
@@ -425,7 +447,7 @@ int main(int argc, char** argv)
         std::istringstream fields(argument.substr(equals + 1));
         std::getline(fields, listener.mode, '/');
         std::string name, netbiosDomain;
-        if (listener.mode.rfind("dns-zone:", 0) == 0)
+        if (listener.mode.rfind("dns-zone", 0) == 0)
             listener.mode = argument.substr(equals + 1);  // the rest is a path
         else
             std::getline(std::getline(fields, name, '/'), netbiosDomain, '/');
@@ -438,7 +460,7 @@ int main(int argc, char** argv)
             std::perror(("dc_standin: " + argument).c_str());
             return 1;
         }
-        if (listener.mode.rfind("dns-zone:", 0) == 0) {
+        if (listener.mode.rfind("dns-zone", 0) == 0) {
             sockaddr_storage bound{};
             listener.tcpSocket = BoundSocket(argument.substr(0, equals), port, bound, SOCK_STREAM);
             if (listener.tcpSocket < 0 || listen(listener.tcpSocket, 16) != 0) {

@@ -113,25 +113,28 @@ protected:
     }
 
     // A scripted DNS server on 127.0.0.26 answering from these zone lines (dc_standin's
-    // dns-zone format), for answers dnsmasq will not give.
-    void ServeZone(const std::string& lines)
+    // dns-zone format), for answers dnsmasq will not give; another address or dns-zone mode
+    // when given.
+    void ServeZone(const std::string& lines, const std::string& address = "127.0.0.26",
+                   const std::string& mode = "dns-zone")
     {
-        zone_ = "/tmp/brelvix-zone-" + std::to_string(getpid()) + "-" + std::to_string(zones_++);
-        std::ofstream(zone_) << lines;
-        StartStandin({"--port", "53", "127.0.0.26=dns-zone:" + zone_});
-        ASSERT_TRUE(AnswersDns("127.0.0.26")) << "the scripted DNS server does not answer";
+        zones_.push_back("/tmp/brelvix-zone-" + std::to_string(getpid()) + "-" + std::to_string(zones_.size()));
+        std::ofstream(zones_.back()) << lines;
+        StartStandin({"--port", "53", address + "=" + mode + ":" + zones_.back()});
+        if (mode == "dns-zone" && address.find(':') == std::string::npos) {
+            ASSERT_TRUE(AnswersDns(address)) << "the scripted DNS server does not answer";
+        }
     }
 
     void TearDown() override
     {
-        if (!zone_.empty())
-            std::remove(zone_.c_str());
+        for (const std::string& zone : zones_)
+            std::remove(zone.c_str());
     }
 
     std::unique_ptr<Background> dns_;
     std::vector<std::unique_ptr<Background>> standins_;
-    std::string zone_;
-    int zones_ = 0;
+    std::vector<std::string> zones_;
 };
 
 TEST_F(Faults, SilentDcFailsWithinTheWaitPerAddress)
@@ -534,6 +537,117 @@ TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
     StartStandin({"127.0.0.22=answer/DCL"});
     const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 10 && exec \"$0\" \"$@\"", tool, "fds.fault.test", "1"});
     EXPECT_EQ(run.out, "0) \\\\DCL\r\n") << run.err;
+}
+
+// Names are looked up and compared as the wire holds them: bytes beyond ASCII, and a dot
+// inside a label, are neither escaped nor lost on the way.
+TEST_F(Faults, LooksUpNamesExactlyAsTheyAre)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    const std::string cafe = "caf\xc3\xa9.fault.test";
+    ServeZone(srv + cafe + " SRV an " + srv + cafe + " SRV 0 100 389 dc." + cafe + "\n" +
+              "dc." + cafe + " A an dc." + cafe + " A 127.0.0.21\n" +
+              "dc." + cafe + " AAAA lame\n" +
+              srv + "dotted.fault.test SRV an " + srv + "dotted.fault.test SRV 0 100 389 dc\\.one.dotted.fault.test\n" +
+              "dc\\.one.dotted.fault.test A an dc\\.one.dotted.fault.test A 127.0.0.22\n" +
+              "dc\\.one.dotted.fault.test AAAA lame\n");
+    StartStandin({"127.0.0.21=answer/DCE", "127.0.0.22=answer/DCD"});
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    for (const auto& [domain, out] : {std::pair<std::string, std::string>{cafe, Lines(2, ") \\\\DCE\r\n")},
+                                      {"CAF\xc3\xa9.fault.test", Lines(2, ") \\\\DCE\r\n")},
+                                      {"dotted.fault.test", Lines(2, ") \\\\DCD\r\n")}}) {
+        const RunResult run = ::Run({tool, domain, "2"});
+        EXPECT_EQ(run.out, out) << domain;
+    }
+    // Case folds for ASCII letters only: CAF\xc3\x89 is another name.
+    const RunResult other = ::Run({tool, "caf\xc3\x89.fault.test", "1"});
+    EXPECT_EQ(other.out, "0)Error: 9003\r\n");
+}
+
+// The resolver configuration is read as the system's resolver reads it, and a file it would
+// trip on is no reason to stop.
+TEST_F(Faults, ReadsTheResolverConfigurationAsTheSystemDoes)
+{
+    ServeDns({Srv("d.fault.test", "dc.d.fault.test", 0, 100), Host("dc.d.fault.test", "127.0.0.21")});
+    StartStandin({"127.0.0.21=answer/DCS/CORP"});
+    // glibc's own reader aborts on a search entry of 256 bytes or more.
+    SetResolver(defaultResolver + "search " + std::string(300, 'a') + " d.fault.test\n");
+    const RunResult longEntry = ::Run({tool, "corp", "2"});
+    EXPECT_EQ(longEntry.status, 0);
+    EXPECT_EQ(longEntry.out, Lines(2, ") \\\\DCS\r\n"));
+
+    const std::string srv = "_ldap._tcp.pdc._msdcs.vc.fault.test";
+    ServeZone(srv + " SRV an " + srv + " SRV 0 100 389 dc.vc.fault.test\n" +
+              "dc.vc.fault.test A an dc.vc.fault.test A 127.0.0.21\n" + "dc.vc.fault.test AAAA lame\n",
+              "127.0.0.27", "dns-zone-tcp");
+    const struct {
+        const char* what;
+        std::string resolver;
+        std::string out;
+    } cases[] = {
+        {"use-vc, a server that answers over TCP only", "options use-vc\n", Lines(2, ") \\\\DCS\r\n")},
+        {"use-vc from RES_OPTIONS", "", Lines(2, ") \\\\DCS\r\n")},
+        {"without use-vc it is silent", "", Lines(2, ")Error: 1460\r\n")},
+    };
+    for (const auto& c : cases) {
+        SetResolver("nameserver 127.0.0.27\noptions timeout:1 attempts:1\n" + c.resolver);
+        const bool fromEnvironment = std::string(c.what).find("RES_OPTIONS") != std::string::npos;
+        const RunResult run = fromEnvironment ? ::Run({"/usr/bin/env", "RES_OPTIONS=use-vc", tool, "vc.fault.test", "2"})
+                                              : ::Run({tool, "vc.fault.test", "2"});
+        EXPECT_EQ(run.out, c.out) << c.what;
+    }
+}
+
+// A link-local nameserver is asked on the interface its line names; a line that cannot be
+// used is never replaced by a server nobody configured.
+TEST_F(Faults, AsksEveryConfiguredServerAndNoOther)
+{
+    ASSERT_EQ(std::system("ip -6 addr add fe80::53/64 dev lo nodad 2>/dev/null || "
+                          "ip -6 addr show dev lo | grep -q fe80::53"), 0);
+    const std::string srv = "_ldap._tcp.pdc._msdcs.scoped.fault.test";
+    ServeZone(srv + " SRV an " + srv + " SRV 0 100 389 dc.scoped.fault.test\n" +
+              "dc.scoped.fault.test A an dc.scoped.fault.test A 127.0.0.21\n" + "dc.scoped.fault.test AAAA lame\n",
+              "fe80::53%lo");
+    StartStandin({"127.0.0.21=answer/DCL"});
+    const std::string log = "/tmp/brelvix-localhost-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    StartStandin({"--port", "53", "--log", log, "127.0.0.1=dns-silent"});
+    const struct {
+        const char* what;
+        std::string resolver;
+        std::string out;
+    } cases[] = {
+        {"link-local with its scope", "nameserver fe80::53%lo\n", Lines(2, ") \\\\DCL\r\n")},
+        {"after a line that cannot be used", "nameserver dns.fault.test\nnameserver fe80::53%lo\n",
+         Lines(2, ") \\\\DCL\r\n")},
+        {"link-local on no interface", "nameserver fe80::53%nosuch0\n", Lines(2, ")Error: 1460\r\n")},
+        {"link-local without a scope", "nameserver fe80::53\n", Lines(2, ")Error: 1460\r\n")},
+    };
+    for (const auto& c : cases) {
+        SetResolver(c.resolver + "options timeout:1 attempts:1\n");
+        const RunResult run = ::Run({tool, "scoped.fault.test", "2"});
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_LT(run.seconds, 1.5) << c.what;
+    }
+    std::ifstream asked(log);
+    std::stringstream queries;
+    queries << asked.rdbuf();
+    EXPECT_EQ(queries.str(), "") << "queries went to 127.0.0.1, which no line names";
+    std::remove(log.c_str());
+}
+
+// Only a response is an answer: an echo of the query, or a copy with QR clear, that comes
+// before it is not.
+TEST_F(Faults, TakesOnlyResponsesAsAnswers)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.echo.fault.test";
+    ServeZone(srv + " SRV an " + srv + " SRV 0 100 389 dc.echo.fault.test\n" +
+              "dc.echo.fault.test A an dc.echo.fault.test A 127.0.0.21\n" + "dc.echo.fault.test AAAA lame\n",
+              "127.0.0.26", "dns-zone-echo");
+    StartStandin({"127.0.0.21=answer/DCQ"});
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    const RunResult run = ::Run({tool, "echo.fault.test", "3"});
+    EXPECT_EQ(run.out, Lines(3, ") \\\\DCQ\r\n"));
 }
 
 }  // namespace

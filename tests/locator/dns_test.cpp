@@ -1,6 +1,7 @@
 // The DNS side of the locator: reading answers, ordering targets, checking names.
 
 #include "locator/dns_answer.h"
+#include "locator/dns_name.h"
 #include "locator/domain_name.h"
 #include "locator/srv_order.h"
 #include "support/fixtures.h"
@@ -15,6 +16,17 @@
 
 namespace {
 
+DnsName Name(const std::string& dotted)
+{
+    return NameFromDotted(dotted);
+}
+
+// The dotted text of a name read from the wire, for names without dots inside labels.
+std::string Text(const DnsName& name)
+{
+    return DottedName(name);
+}
+
 TEST(ParseDnsAnswer, ReadsTheCapturedPdcRecord)
 {
     const Bytes message = HexFixture("dns-pdc-srv.hex");
@@ -24,8 +36,13 @@ TEST(ParseDnsAnswer, ReadsTheCapturedPdcRecord)
     EXPECT_EQ(answer->services[0].priority, 0);
     EXPECT_EQ(answer->services[0].weight, 100);
     EXPECT_EQ(answer->services[0].port, 389);
-    EXPECT_EQ(answer->services[0].target, "dc1.samdom.example.test");
+    EXPECT_EQ(Text(answer->services[0].target), "dc1.samdom.example.test");
     EXPECT_TRUE(answer->addresses.empty());  // Samba sends no additional records
+    EXPECT_TRUE(answer->header.response);
+    EXPECT_EQ(answer->header.rcode, 0);
+    ASSERT_EQ(answer->questions.size(), 1u);
+    EXPECT_EQ(answer->questions[0].type, dnsType::srv);
+    EXPECT_TRUE(SameName(answer->questions[0].name, answer->services[0].owner));
 }
 
 TEST(ParseDnsAnswer, RefusesQueriesAndEveryTruncation)
@@ -61,10 +78,10 @@ TEST(ParseDnsAnswer, ReadsSeveralTargetsAndAdditionalAddresses)
     const auto answer = ParseDnsAnswer(message.data(), message.size());
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->services.size(), 2u);
-    EXPECT_EQ(answer->services[0].target, "dc.corp.test");  // lower case
-    EXPECT_EQ(answer->services[1].target, "");              // the root: not available
+    EXPECT_EQ(Text(answer->services[0].target), "DC.corp.test");  // as sent
+    EXPECT_TRUE(answer->services[1].target.labels.empty());      // the root: not available
     ASSERT_EQ(answer->addresses.size(), 2u);
-    EXPECT_EQ(answer->addresses[0].owner, "dc.corp.test");
+    EXPECT_EQ(Text(answer->addresses[0].owner), "dc.corp.test");
     EXPECT_EQ(answer->addresses[0].family, AF_INET);
     EXPECT_EQ(answer->addresses[0].bytes[3], 21);
     EXPECT_EQ(answer->addresses[1].family, AF_INET6);
@@ -76,6 +93,139 @@ TEST(ParseDnsAnswer, RefusesAnSrvRecordTooShortForItsTarget)
     Bytes message = AnswerWithAdditionalAddresses();
     message[27 + 11] = 6;  // the first SRV's RDLENGTH: no room left for the target
     EXPECT_FALSE(ParseDnsAnswer(message.data(), message.size()));
+}
+
+// A response whose answer section holds one record of this owner, type and data, after
+// a question for corp.test at offset 12 that names may point to.
+Bytes OneRecord(const Bytes& owner, std::uint16_t type, const Bytes& data, std::uint8_t answerCount = 1)
+{
+    Bytes m = {0xab, 0xcd, 0x81, 0x80, 0, 1, 0, answerCount, 0, 0, 0, 0,
+               4, 'c', 'o', 'r', 'p', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    m.insert(m.end(), owner.begin(), owner.end());
+    m.insert(m.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1,
+                       0, 0, 0, 60, 0, static_cast<std::uint8_t>(data.size())});
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
+
+Bytes LabelsOf(const std::vector<std::string>& labels)
+{
+    Bytes out;
+    for (const std::string& label : labels) {
+        out.push_back(static_cast<std::uint8_t>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+    }
+    out.push_back(0);
+    return out;
+}
+
+TEST(ParseDnsAnswer, ReadsNamesAsTheWireHoldsThem)
+{
+    const std::string label63(63, 'a');
+    const std::vector<std::string> longest = {label63, label63, label63, std::string(61, 'b')};
+    std::vector<std::string> tooLong = longest;
+    tooLong.back() += 'b';
+    const std::string odd[] = {std::string("a.b"), std::string("\\"), std::string("\0\x80\xff", 3),
+                               std::string("caf\xc3\xa9")};
+    const struct {
+        const char* what;
+        Bytes owner;
+        std::optional<std::vector<std::string>> labels;  // empty: the message is refused
+    } cases[] = {
+        {"a pointer back to the question", {2, 'd', 'c', 0xC0, 12}, std::vector<std::string>{"dc", "corp", "test"}},
+        {"a pointer to a pointer further back", {0xC0, 12}, std::vector<std::string>{"corp", "test"}},
+        {"a pointer to itself", {0xC0, 27}, std::nullopt},
+        {"a pointer into its own labels", {1, 'x', 0xC0, 27}, std::nullopt},
+        {"a pointer forward", {0xC0, 29}, std::nullopt},
+        {"a pointer past the end", {0xFF, 0xFF}, std::nullopt},
+        {"a label of 64 bytes", LabelsOf({std::string(64, 'x')}), std::nullopt},
+        {"a label type of RFC 6891", {0x80, 0}, std::nullopt},
+        {"255 bytes", LabelsOf(longest), longest},
+        {"256 bytes", LabelsOf(tooLong), std::nullopt},
+        {"bytes of every kind", LabelsOf({odd[0], odd[1], odd[2], odd[3]}),
+         std::vector<std::string>{odd[0], odd[1], odd[2], odd[3]}},
+        {"no end", {3, 'a', 'b'}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Bytes message = OneRecord(c.owner, dnsType::a, {127, 0, 0, 1});
+        const auto answer = ParseDnsAnswer(message.data(), message.size());
+        ASSERT_EQ(answer.has_value(), c.labels.has_value()) << c.what;
+        if (!answer)
+            continue;
+        ASSERT_EQ(answer->addresses.size(), 1u) << c.what;
+        EXPECT_EQ(answer->addresses[0].owner.labels, *c.labels) << c.what;
+    }
+}
+
+TEST(ParseDnsAnswer, ChecksCountsAndSkipsOtherRecords)
+{
+    const Bytes owner = {0xC0, 12};
+    // A TXT record before an A record: skipped by its length.
+    Bytes two = OneRecord(owner, 16, {3, 'a', 'b', 'c'}, 2);
+    two.insert(two.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 9});
+    auto answer = ParseDnsAnswer(two.data(), two.size());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->addresses.size(), 1u);
+    EXPECT_EQ(answer->addresses[0].bytes[3], 9);
+    // More records counted than the message holds.
+    const Bytes short_ = OneRecord(owner, dnsType::a, {127, 0, 0, 1}, 2);
+    EXPECT_FALSE(ParseDnsAnswer(short_.data(), short_.size()));
+    // An A record of another class, or of the wrong length, is no address.
+    for (const Bytes& other : {OneRecord(owner, dnsType::a, {127, 0, 0, 1, 0}), [&] {
+             Bytes chaos = OneRecord(owner, dnsType::a, {127, 0, 0, 1});
+             chaos[27 + 5] = 3;  // CH
+             return chaos;
+         }()}) {
+        answer = ParseDnsAnswer(other.data(), other.size());
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->addresses.empty());
+    }
+    // A CNAME whose target runs past its data.
+    const Bytes alias = OneRecord(owner, dnsType::cname, {2, 'd', 'c'});
+    EXPECT_FALSE(ParseDnsAnswer(alias.data(), alias.size()));
+    // A query carries no answer; its header is still read.
+    Bytes query = OneRecord(owner, dnsType::a, {127, 0, 0, 1});
+    query[2] = 0x01;
+    EXPECT_FALSE(ParseDnsAnswer(query.data(), query.size()));
+    ASSERT_TRUE(ParseDnsMessage(query.data(), query.size()));
+    const auto header = ReadDnsHeader(query.data(), query.size());
+    ASSERT_TRUE(header);
+    EXPECT_FALSE(header->response);
+    EXPECT_EQ(header->id, 0xabcd);
+    EXPECT_EQ(header->answers, 1);
+    EXPECT_FALSE(ReadDnsHeader(query.data(), 11));
+}
+
+TEST(DnsName, ComparesAsciiCaseOnlyAndSpellsForCares)
+{
+    const struct {
+        std::vector<std::string> a, b;
+        bool same;
+    } comparisons[] = {
+        {{"Corp", "TEST"}, {"corp", "test"}, true},
+        {{"caf\xc3\xa9"}, {"CAF\xc3\x89"}, false},  // only ASCII letters fold
+        {{"caf\xc3\xa9"}, {"CAF\xc3\xa9"}, true},
+        {{"a.b"}, {"a", "b"}, false},
+        {{"a", "b"}, {"a", "b", "c"}, false},
+        {{"@"}, {"`"}, false},  // 0x40 and 0x60 are no letters
+    };
+    for (const auto& c : comparisons)
+        EXPECT_EQ(SameName({c.a}, {c.b}), c.same) << DottedName({c.a}) << " / " << DottedName({c.b});
+
+    const struct {
+        std::vector<std::string> labels;
+        std::string text;
+    } spellings[] = {
+        {{"corp", "test"}, "corp.test"},
+        {{"dc.one", "test"}, "dc\\.one.test"},
+        {{"a\\b"}, "a\\\\b"},
+        {{"caf\xc3\xa9"}, "caf\xc3\xa9"},  // raw bytes, as c-ares sends them
+        {{"\\195"}, "\\\\195"},            // a backslash and digits: no \DDD for c-ares to read
+    };
+    for (const auto& c : spellings)
+        EXPECT_EQ(AresQueryText({c.labels}), c.text);
+    EXPECT_EQ(NameFromDotted("caf\xc3\xa9.example").labels, (std::vector<std::string>{"caf\xc3\xa9", "example"}));
+    EXPECT_EQ(WireLength(NameFromDotted("corp.test")), 11u);
 }
 
 // Only the target's own records count, or those of the name its CNAME chain leads to.
@@ -97,22 +247,23 @@ TEST(AddressesOf, FollowsAliasesAndIgnoresOtherNames)
     const Bytes bytes = message.Encode();
     const auto answer = ParseDnsAnswer(bytes.data(), bytes.size());
     ASSERT_TRUE(answer);
-    const auto found = AddressesOf(*answer, "dc.corp.test");
+    const auto found = AddressesOf(*answer, Name("dc.corp.test"));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].bytes[3], 22);
-    EXPECT_TRUE(AddressesOf(*answer, "other.corp.test").empty());
+    EXPECT_TRUE(AddressesOf(*answer, Name("other.corp.test")).empty());
     // A loop of aliases leads nowhere, and the search for its end stops.
-    EXPECT_TRUE(AddressesOf(*answer, "loop.corp.test").empty());
+    EXPECT_TRUE(AddressesOf(*answer, Name("loop.corp.test")).empty());
 }
 
 TEST(OrderSrvRecords, LowerPriorityFirst)
 {
-    std::vector<SrvRecord> records = {{2, 100, 389, "c", ""}, {0, 100, 389, "a", ""}, {1, 0, 389, "b", ""}};
+    std::vector<SrvRecord> records = {{2, 100, 389, Name("c"), {}}, {0, 100, 389, Name("a"), {}},
+                                      {1, 0, 389, Name("b"), {}}};
     const auto ordered = OrderSrvRecords(records, [](std::uint32_t) { return 0u; });
     ASSERT_EQ(ordered.size(), 3u);
-    EXPECT_EQ(ordered[0].target, "a");
-    EXPECT_EQ(ordered[1].target, "b");
-    EXPECT_EQ(ordered[2].target, "c");
+    EXPECT_EQ(Text(ordered[0].target), "a");
+    EXPECT_EQ(Text(ordered[1].target), "b");
+    EXPECT_EQ(Text(ordered[2].target), "c");
 }
 
 TEST(OrderSrvRecords, WeightsGiveTheShareOfFirstPlaces)
@@ -121,14 +272,14 @@ TEST(OrderSrvRecords, WeightsGiveTheShareOfFirstPlaces)
     const auto randomBelow = [&](std::uint32_t bound) {
         return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(generator);
     };
-    const std::vector<SrvRecord> records = {{0, 10, 389, "light", ""}, {0, 30, 389, "heavy", ""},
-                                            {0, 0, 389, "zero", ""}};
+    const std::vector<SrvRecord> records = {{0, 10, 389, Name("light"), {}}, {0, 30, 389, Name("heavy"), {}},
+                                            {0, 0, 389, Name("zero"), {}}};
     std::map<std::string, int> first;
     const int rounds = 20000;
     for (int i = 0; i < rounds; ++i) {
         const auto ordered = OrderSrvRecords(records, randomBelow);
         ASSERT_EQ(ordered.size(), 3u);
-        ++first[ordered[0].target];
+        ++first[Text(ordered[0].target)];
     }
     // Picks in [0, 40]: zero takes 0 (1/41), light 1..10, heavy 11..40.
     EXPECT_NEAR(first["heavy"] / double(rounds), 30.0 / 41, 0.02);

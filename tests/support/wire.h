@@ -87,20 +87,27 @@ inline void AppendU32(Bytes& out, std::uint32_t value)
     AppendU16(out, static_cast<std::uint16_t>(value >> 16));
 }
 
-// A dotted name as uncompressed labels (RFC 1035), "" as the empty name.
+// A dotted name as uncompressed labels (RFC 1035), "" as the empty name. As in a zone file,
+// a backslash takes the next byte into the label as it is, so "dc\.one" is one label.
 inline Bytes Labels(const std::string& name)
 {
     Bytes out;
-    std::size_t start = 0;
-    while (start < name.size()) {
-        std::size_t end = name.find('.', start);
-        if (end == std::string::npos)
-            end = name.size();
-        out.push_back(static_cast<std::uint8_t>(end - start));
-        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-                   name.begin() + static_cast<std::ptrdiff_t>(end));
-        start = end + 1;
+    std::string label;
+    const auto endLabel = [&] {
+        out.push_back(static_cast<std::uint8_t>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+        label.clear();
+    };
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        if (name[at] == '\\' && at + 1 < name.size())
+            label += name[++at];
+        else if (name[at] == '.')
+            endLabel();
+        else
+            label += name[at];
     }
+    if (!label.empty())
+        endLabel();
     out.push_back(0);
     return out;
 }
