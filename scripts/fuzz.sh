@@ -8,11 +8,12 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 dir=build/fuzz
+targets="ldap_reply netlogon dns_answer nbns smb_conf"
 # clang++-14, the release whose libFuzzer and sanitizers scripts/install-deps.sh installs.
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DBRELVIX_FUZZ=ON -DBRELVIX_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target ldap_reply_fuzz netlogon_fuzz dns_answer_fuzz \
-    nbns_fuzz smb_conf_fuzz
-for target in ldap_reply netlogon dns_answer nbns smb_conf; do
+# shellcheck disable=SC2046
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target $(printf '%s_fuzz ' $targets)
+for target in $targets; do
     mkdir -p "$dir/corpus/$target"
     rm -f "$dir/$target-"*
     echo "fuzzing $target for $seconds s"

@@ -15,15 +15,29 @@ DnsName NameFromDotted(std::string_view dotted)
     return name;
 }
 
-std::string DottedName(const DnsName& name)
+namespace {
+
+// The labels joined by dots; with escaped, a dot or backslash inside a label after a backslash.
+std::string Joined(const DnsName& name, bool escaped)
 {
     std::string text;
     for (const std::string& label : name.labels) {
         if (!text.empty())
             text += '.';
-        text += label;
+        for (const char byte : label) {
+            if (escaped && (byte == '.' || byte == '\\'))
+                text += '\\';
+            text += byte;
+        }
     }
     return text;
+}
+
+}  // namespace
+
+std::string DottedName(const DnsName& name)
+{
+    return Joined(name, false);
 }
 
 std::size_t WireLength(const DnsName& name)
@@ -53,15 +67,5 @@ bool SameName(const DnsName& a, const DnsName& b)
 
 std::string AresQueryText(const DnsName& name)
 {
-    std::string text;
-    for (const std::string& label : name.labels) {
-        if (!text.empty())
-            text += '.';
-        for (const char byte : label) {
-            if (byte == '.' || byte == '\\')
-                text += '\\';
-            text += byte;
-        }
-    }
-    return text;
+    return Joined(name, true);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 // NtVer bits of a ping's filter: the reply formats the client takes.
 namespace ntver {
@@ -60,6 +61,19 @@ struct PdcQuestion {
     std::string dnsDomain;
     std::string netbiosDomain;
 };
+
+// The PDC of a DNS domain.
+inline PdcQuestion DnsDomainQuestion(std::string dnsDomain)
+{
+    return {std::move(dnsDomain), ""};
+}
+
+// The PDC of a NetBIOS domain: under a DNS domain, or with none when the NetBIOS name
+// service gave the address.
+inline PdcQuestion NetbiosDomainQuestion(std::string netbiosDomain, std::string dnsDomain = "")
+{
+    return {std::move(dnsDomain), std::move(netbiosDomain)};
+}
 
 // True when the reply is the PDC answer asked for: IsPdcAnswer, and the domain names asked
 // (ASCII letters in either case, a final dot ignored).

@@ -1,6 +1,8 @@
 // Locates a domain's primary domain controller the way the Windows locator does, afresh on
 // every call: the PDC's SRV record through the resolver configuration of this computer, then
-// an LDAP ping to each address in turn until one answers as that domain's PDC.
+// an LDAP ping to each address in turn until one answers as that domain's PDC; for a flat
+// name, the NetBIOS name service as well. This file holds that policy; the exchanges are
+// dns_channel (DNS), pings (LDAP pings) and name_query (NetBIOS), waited on by event_loop.
 #pragma once
 
 #include <optional>

@@ -246,6 +246,7 @@ TEST_F(Faults, DnsFailuresGiveTheirStatus)
         std::string domain;
         std::string status;
         double atMostSeconds;
+        double atLeastSeconds = 0;
     } cases[] = {
         {"NXDOMAIN", defaultResolver, "none.fault.test", "9003", 1},
         {"no SRV data", defaultResolver, "nosrv.fault.test", "9501", 1},
@@ -254,14 +255,16 @@ TEST_F(Faults, DnsFailuresGiveTheirStatus)
         {"DNS down", "nameserver 127.0.0.22\n", "corp.fault.test", "1460", 1},
         {"SERVFAIL", "nameserver 127.0.0.24\n", "corp.fault.test", "9002", 1},
         {"REFUSED", "nameserver 127.0.0.25\n", "corp.fault.test", "9002", 1},
+        // The resolver's own waits: 1 s, then 2 s.
         {"DNS silent", "nameserver 127.0.0.23\noptions timeout:1 attempts:2\n", "corp.fault.test",
-         "1460", 2 * 2.0 + 1},
+         "1460", 2 * 2.0 + 1, 2.5},
     };
     for (const auto& c : cases) {
         SetResolver(c.resolver);
         const RunResult run = ::Run({tool, c.domain, "1"});
         EXPECT_EQ(run.out, "0)Error: " + c.status + "\r\n") << c.what;
         EXPECT_LT(run.seconds, c.atMostSeconds) << c.what;
+        EXPECT_GT(run.seconds, c.atLeastSeconds) << c.what;
     }
 }
 
@@ -523,6 +526,7 @@ TEST_F(Faults, SilentNameserversCostWhatTheSystemResolverWaits)
     const RunResult run = ::Run({tool, "quiet.fault.test", "1"});
     EXPECT_EQ(run.out, "0)Error: 1460\r\n");
     EXPECT_LT(run.seconds, 3 * 1 + 3 * 1 + 1);  // glibc: three servers, 1 s each, twice
+    EXPECT_GT(run.seconds, 3 * 1 + 2 * 1);
 }
 
 TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
@@ -537,6 +541,15 @@ TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
     StartStandin({"127.0.0.22=answer/DCL"});
     const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 10 && exec \"$0\" \"$@\"", tool, "fds.fault.test", "1"});
     EXPECT_EQ(run.out, "0) \\\\DCL\r\n") << run.err;
+}
+
+// Every socket an attempt opens is closed by its end: a descriptor lost per attempt would
+// run out long before the fiftieth.
+TEST_F(Faults, AttemptsLeaveNoDescriptorBehind)
+{
+    OneDc("leak", "answer/DCK");
+    const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 10 && exec \"$0\" \"$@\"", tool, "leak.fault.test", "50"});
+    EXPECT_EQ(run.out, Lines(50, ") \\\\DCK\r\n")) << run.err;
 }
 
 // Names are looked up and compared as the wire holds them: bytes beyond ASCII, and a dot

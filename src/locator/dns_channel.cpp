@@ -1,0 +1,356 @@
+#include "dns_channel.h"
+
+#include "resolver_config.h"
+
+#include <algorithm>
+#include <ares.h>
+#include <cstring>
+#include <deque>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <new>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+struct PendingQuery {
+    Lookup lookup;
+    DnsChannelState* state = nullptr;
+    std::uint64_t readsAtStart = 0;
+};
+
+}  // namespace
+
+struct DnsChannelState {
+    ares_channel channel = nullptr;
+    std::vector<pollfd> sockets;      // what c-ares wants watched
+    std::uint64_t datagramsRead = 0;  // answers read by any of the channel's sockets
+    bool outOfMemory = false;
+    bool streamOpened = false;  // a TCP connection, after a truncated answer or for use-vc
+    std::vector<int> streams;   // the channel's TCP sockets
+    std::vector<std::pair<in6_addr, std::uint32_t>> scopes;  // of link-local servers
+    std::vector<std::string> searchDomains;
+    std::deque<PendingQuery> queries;  // stable addresses for the callbacks
+    Clock::duration queryLimit = std::chrono::seconds(10);
+
+    ~DnsChannelState()
+    {
+        if (channel != nullptr)
+            ares_destroy(channel);  // ends what is pending; the queries are still alive
+    }
+};
+
+namespace {
+
+DnsOutcome OutcomeOf(int aresStatus, bool serverSpoke)
+{
+    switch (aresStatus) {
+    case ARES_SUCCESS:
+        return DnsOutcome::answered;
+    case ARES_ENOTFOUND:
+        return DnsOutcome::nameError;
+    case ARES_ENODATA:
+        return DnsOutcome::noRecords;
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+    case ARES_EFORMERR:
+    case ARES_ENOTIMP:
+    case ARES_EBADRESP:
+        return DnsOutcome::serverFailure;
+    case ARES_ECONNREFUSED:
+        // c-ares reports every server answering SERVFAIL or REFUSED as it reports nothing
+        // listening; only the datagrams read tell the two apart.
+        return serverSpoke ? DnsOutcome::serverFailure : DnsOutcome::noServer;
+    case ARES_ENOMEM:
+        return DnsOutcome::outOfMemory;
+    default:  // ARES_ETIMEOUT, ARES_ECANCELLED, ARES_EDESTRUCTION
+        return DnsOutcome::noServer;
+    }
+}
+
+void OnAnswer(void* argument, int status, int /*timeouts*/, unsigned char* message, int length)
+{
+    PendingQuery& query = *static_cast<PendingQuery*>(argument);
+    Lookup& lookup = query.lookup;
+    lookup.done = true;
+    lookup.outcome = OutcomeOf(status, query.state->datagramsRead > query.readsAtStart);
+    if (lookup.outcome != DnsOutcome::answered)
+        return;
+    try {
+        auto parsed = ParseDnsAnswer(message, static_cast<std::size_t>(length));
+        if (parsed)
+            lookup.answer = std::move(*parsed);
+        else
+            lookup.outcome = DnsOutcome::serverFailure;
+    } catch (const std::bad_alloc&) {  // nothing may be thrown through c-ares
+        lookup.outcome = DnsOutcome::outOfMemory;
+    }
+}
+
+void OnSocketState(void* data, ares_socket_t socket, int readable, int writable)
+{
+    DnsChannelState& state = *static_cast<DnsChannelState*>(data);
+    auto& sockets = state.sockets;
+    for (auto it = sockets.begin(); it != sockets.end(); ++it) {
+        if (it->fd == socket) {
+            sockets.erase(it);
+            break;
+        }
+    }
+    if (!readable && !writable)
+        return;
+    const short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+    try {
+        sockets.push_back({socket, events, 0});
+    } catch (const std::bad_alloc&) {
+        state.outOfMemory = true;
+    }
+}
+
+// The channel's socket calls, as the system's own, but counting what the servers send.
+// c-ares leaves the configuration of sockets it did not open itself to their opener.
+ares_socket_t OpenSocket(int family, int type, int protocol, void* data)
+{
+    DnsChannelState& state = *static_cast<DnsChannelState*>(data);
+    const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd >= 0 && type == SOCK_STREAM) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        try {
+            state.streams.push_back(fd);
+        } catch (const std::bad_alloc&) {
+            close(fd);
+            state.outOfMemory = true;
+            return ARES_SOCKET_BAD;
+        }
+        state.streamOpened = true;
+    }
+    return fd;
+}
+int CloseSocket(ares_socket_t socket, void* data)
+{
+    auto& streams = static_cast<DnsChannelState*>(data)->streams;
+    streams.erase(std::remove(streams.begin(), streams.end(), socket), streams.end());
+    return close(socket);
+}
+// c-ares 1.18 keeps no scope for an IPv6 server: a link-local server gets its own here.
+int ConnectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t length, void* data)
+{
+    if (address->sa_family != AF_INET6 || length < sizeof(sockaddr_in6))
+        return connect(socket, address, length);
+    sockaddr_in6 server;
+    std::memcpy(&server, address, sizeof server);
+    for (const auto& [bytes, scope] : static_cast<DnsChannelState*>(data)->scopes)
+        if (server.sin6_scope_id == 0 && std::memcmp(&bytes, &server.sin6_addr, sizeof bytes) == 0)
+            server.sin6_scope_id = scope;
+    return connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+}
+// Counts the answers read, and drops datagrams that are not responses (QR clear, RFC 1035
+// 4.1.1): c-ares 1.18 would take an echo of its own query as the answer.
+ares_ssize_t ReceiveFrom(ares_socket_t socket, void* buffer, std::size_t size, int flags,
+                         sockaddr* from, ares_socklen_t* fromLength, void* data)
+{
+    DnsChannelState& state = *static_cast<DnsChannelState*>(data);
+    const bool stream = std::find(state.streams.begin(), state.streams.end(), socket) != state.streams.end();
+    for (;;) {
+        const ares_socklen_t offered = fromLength != nullptr ? *fromLength : 0;
+        const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
+        if (got <= 0)
+            return got;
+        if (stream) {
+            ++state.datagramsRead;
+            return got;
+        }
+        const auto header = ReadDnsHeader(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(got));
+        if (!header || header->response) {
+            ++state.datagramsRead;
+            return got;
+        }
+        if (fromLength != nullptr)
+            *fromLength = offered;
+    }
+}
+ares_ssize_t SendVector(ares_socket_t socket, const iovec* parts, int count, void*)
+{
+    return writev(socket, parts, count);
+}
+const ares_socket_functions countingSockets = {OpenSocket, CloseSocket, ConnectSocket,
+                                               ReceiveFrom, SendVector};
+
+// What glibc's res_send waits, in all, when every one of its servers is silent: round r
+// waits timeout << r for each server, divided among the servers after the first round.
+int GlibcQueryTime(int timeoutSeconds, int tries, int servers)
+{
+    int total = 0;
+    for (int round = 0; round < tries && round < 16; ++round) {
+        int wait = timeoutSeconds << round;
+        if (round > 0)
+            wait /= servers;
+        total += servers * std::max(wait, 1);
+    }
+    return total;
+}
+
+// The interface index of a nameserver line's %scope, as glibc reads it: an interface name,
+// else a number; 0 for none.
+std::uint32_t ScopeIndex(const std::string& scope)
+{
+    if (scope.empty())
+        return 0;
+    if (const unsigned index = if_nametoindex(scope.c_str()))
+        return index;
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(scope.c_str(), &end, 10);
+    return *end == '\0' ? static_cast<std::uint32_t>(number) : 0;
+}
+
+// The servers of the configuration as c-ares takes them, and the scopes of link-local ones.
+// Glibc's default, the local host, only when the configuration names no server at all.
+bool UseServers(DnsChannelState& state, const ResolverConfig& config)
+{
+    std::vector<NameServer> servers = config.servers;
+    if (!config.namesServers) {
+        NameServer local;
+        local.family = AF_INET;
+        const std::uint8_t loopback[] = {127, 0, 0, 1};
+        std::copy(loopback, loopback + 4, local.bytes);
+        servers.push_back(local);
+    }
+    std::vector<ares_addr_port_node> nodes;
+    for (const NameServer& server : servers) {
+        ares_addr_port_node node{};
+        node.family = server.family;
+        if (server.family == AF_INET) {
+            std::memcpy(&node.addr.addr4, server.bytes, 4);
+        } else {
+            std::memcpy(&node.addr.addr6, server.bytes, 16);
+            in6_addr address;
+            std::memcpy(&address, server.bytes, 16);
+            if (IN6_IS_ADDR_LINKLOCAL(&address)) {
+                const std::uint32_t scope = ScopeIndex(server.scope);
+                if (scope == 0)
+                    continue;  // no interface to reach it on
+                state.scopes.emplace_back(address, scope);
+            }
+        }
+        nodes.push_back(node);
+    }
+    if (nodes.empty())
+        return false;
+    for (std::size_t i = 0; i + 1 < nodes.size(); ++i)
+        nodes[i].next = &nodes[i + 1];
+    return ares_set_servers_ports(state.channel, nodes.data()) == ARES_SUCCESS;
+}
+
+}  // namespace
+
+DnsChannel::DnsChannel() : state_(std::make_unique<DnsChannelState>()) {}
+
+DnsChannel::~DnsChannel() = default;
+
+// c-ares reads the search list and `rotate`; the time-outs, `use-vc` and the servers come
+// from the project's own reading, as glibc takes them.
+bool DnsChannel::Open()
+{
+    static const int libraryReady = ares_library_init(ARES_LIB_INIT_ALL);
+    if (libraryReady != ARES_SUCCESS)
+        return false;
+    DnsChannelState& state = *state_;
+    const ResolverConfig config = SystemResolverConfig();
+    const int servers = static_cast<int>(std::max<std::size_t>(config.servers.size(), 1));
+    state.queryLimit = std::chrono::seconds(GlibcQueryTime(config.timeoutSeconds, config.attempts, servers));
+    ares_options options{};
+    // One socket per server for the whole attempt: the address lookups follow the SRV answer.
+    options.flags = ARES_FLAG_STAYOPEN | (config.useVc ? ARES_FLAG_USEVC : 0);
+    options.timeout = config.timeoutSeconds * 1000;
+    options.tries = config.attempts;
+    options.sock_state_cb = OnSocketState;
+    options.sock_state_cb_data = &state;
+    // Only DNS: without a lookup order c-ares reads nsswitch.conf and host.conf as well.
+    char dnsOnly[] = "b";
+    options.lookups = dnsOnly;
+    const int optionMask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB |
+                           ARES_OPT_LOOKUPS;
+    if (ares_init_options(&state.channel, &options, optionMask) != ARES_SUCCESS) {
+        state.channel = nullptr;
+        return false;
+    }
+    ares_set_socket_functions(state.channel, &countingSockets, &state);
+    if (!UseServers(state, config))
+        return false;
+
+    ares_options saved{};
+    int savedMask = 0;
+    if (ares_save_options(state.channel, &saved, &savedMask) == ARES_SUCCESS) {
+        for (int i = 0; i < saved.ndomains; ++i)
+            state.searchDomains.emplace_back(saved.domains[i]);
+        ares_destroy_options(&saved);
+    }
+    return true;
+}
+
+Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
+{
+    DnsChannelState& state = *state_;
+    PendingQuery& query = state.queries.emplace_back();
+    query.state = &state;
+    query.readsAtStart = state.datagramsRead;
+    ares_query(state.channel, AresQueryText(name).c_str(), dnsClassIn, type, OnAnswer, &query);
+    return query.lookup;
+}
+
+void DnsChannel::CancelAll()
+{
+    ares_cancel(state_->channel);  // each callback reports no server answering
+}
+
+void DnsChannel::LeaveStreams()
+{
+    DnsChannelState& state = *state_;
+    ares_channel fresh = nullptr;
+    if (!state.streamOpened || ares_dup(&fresh, state.channel) != ARES_SUCCESS)
+        return;
+    ares_destroy(state.channel);  // nothing is pending on it
+    state.channel = fresh;
+    state.streamOpened = false;
+}
+
+const std::vector<std::string>& DnsChannel::SearchDomains() const
+{
+    return state_->searchDomains;
+}
+
+Clock::duration DnsChannel::QueryLimit() const
+{
+    return state_->queryLimit;
+}
+
+void DnsChannel::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait)
+{
+    timeval limit{};
+    if (const timeval* next = ares_timeout(state_->channel, nullptr, &limit))
+        wait = std::min(wait, std::chrono::milliseconds(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000));
+    sockets.insert(sockets.end(), state_->sockets.begin(), state_->sockets.end());
+}
+
+bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
+{
+    bool served = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const short events = sockets[i].revents;
+        if (events == 0)
+            continue;
+        const bool readable = events & (POLLIN | POLLERR | POLLHUP);
+        ares_process_fd(state_->channel, readable ? sockets[i].fd : ARES_SOCKET_BAD,
+                        (events & POLLOUT) ? sockets[i].fd : ARES_SOCKET_BAD);
+        served = true;
+    }
+    if (!served)
+        ares_process_fd(state_->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+    if (state_->outOfMemory)
+        throw std::bad_alloc();
+    return false;
+}

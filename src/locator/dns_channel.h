@@ -1,0 +1,63 @@
+// The attempt's DNS: one c-ares channel on the resolver configuration of the moment, its
+// queries and what each ended in, and its sockets as one group of the attempt's wait.
+// c-ares itself is seen only by dns_channel.cpp.
+#pragma once
+
+#include "dns_answer.h"
+#include "event_loop.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// How one DNS query ended.
+enum class DnsOutcome {
+    answered,       // records, or at least an answer section, for the name and type asked
+    nameError,      // NXDOMAIN
+    noRecords,      // the name exists, without records of that type
+    serverFailure,  // a server answered with SERVFAIL, REFUSED or the like
+    noServer,       // no server answered: silent, unreachable, or cut off by the deadline
+    outOfMemory,
+};
+
+struct Lookup {
+    bool done = false;
+    DnsOutcome outcome = DnsOutcome::noServer;
+    DnsAnswer answer;
+};
+
+struct DnsChannelState;  // c-ares's channel and what its callbacks need
+
+class DnsChannel : public SocketGroup {
+public:
+    DnsChannel();
+    ~DnsChannel() override;
+    DnsChannel(const DnsChannel&) = delete;
+    DnsChannel& operator=(const DnsChannel&) = delete;
+
+    // Opens the channel on the resolver configuration of this moment. False when there is
+    // none to use: c-ares cannot start, or no configured server can be reached.
+    bool Open();
+
+    // Starts a query of class IN; the lookup it fills in lives as long as the channel.
+    Lookup& Query(const DnsName& name, std::uint16_t type);
+    // Ends every query still pending; they end as unanswered.
+    void CancelAll();
+    // Moves on to a fresh copy of the channel when a TCP connection was opened: c-ares 1.18
+    // takes a server closing that connection as the server failing, and would end the
+    // queries then in flight over UDP with it. Only when no query is pending.
+    void LeaveStreams();
+
+    // The resolver's search list, as c-ares read it.
+    const std::vector<std::string>& SearchDomains() const;
+    // How long glibc's resolver would wait for silent servers: c-ares waits longer (it asks
+    // every server listed, not glibc's first three, and does not shorten later rounds).
+    Clock::duration QueryLimit() const;
+
+    void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
+    bool Serve(const pollfd* sockets, std::size_t count) override;  // never the answer itself
+
+private:
+    std::unique_ptr<DnsChannelState> state_;
+};

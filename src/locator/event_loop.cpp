@@ -1,0 +1,31 @@
+#include "event_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+bool WaitOnce(Clock::time_point until, std::initializer_list<SocketGroup*> groups)
+{
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    std::vector<pollfd> sockets;
+    std::vector<std::size_t> starts;
+    for (SocketGroup* group : groups) {
+        starts.push_back(sockets.size());
+        group->Watch(sockets, wait);
+    }
+    const int ready = poll(sockets.data(), sockets.size(),
+                           static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+    if (ready < 0 && errno != EINTR)
+        return false;
+    if (ready <= 0)
+        for (pollfd& socket : sockets)
+            socket.revents = 0;
+    std::size_t index = 0;
+    for (SocketGroup* group : groups) {
+        const std::size_t start = starts[index++];
+        const std::size_t end = index < starts.size() ? starts[index] : sockets.size();
+        if (group->Serve(sockets.data() + start, end - start))
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,70 @@
+// The one wait of an attempt: every kind of socket it has open (the DNS channel's, the
+// pings', the name query's) is a group that says what it wants watched and serves what
+// comes for it; one poll serves them all. And the attempt's one deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <poll.h>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+// When the attempt must end: unset until the first SRV wait ends or the NetBIOS step
+// starts, then fixed.
+class Deadline {
+public:
+    void StartIfUnset(Clock::duration bound)
+    {
+        if (!at_)
+            at_ = Clock::now() + bound;
+    }
+    bool Passed() const { return at_ && Clock::now() >= *at_; }
+    // until, or the deadline if that comes first.
+    Clock::time_point Clip(Clock::time_point until) const { return at_ && *at_ < until ? *at_ : until; }
+
+private:
+    std::optional<Clock::time_point> at_;
+};
+
+// One kind of socket of an attempt.
+class SocketGroup {
+public:
+    virtual ~SocketGroup() = default;
+    // Appends the sockets to watch; may shorten the wait (for a time-out of its own).
+    virtual void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) = 0;
+    // Handles what poll found on the sockets Watch appended, in that order; called after
+    // every wait, with no events when none came. True when the attempt has its answer.
+    virtual bool Serve(const pollfd* sockets, std::size_t count) = 0;
+};
+
+// For a group whose items each hold a socket (-1 once closed): its open sockets, to be
+// watched for reading.
+template <typename Items>
+void WatchForReading(std::vector<pollfd>& sockets, const Items& items)
+{
+    for (const auto& item : items)
+        if (item.socket >= 0)
+            sockets.push_back({item.socket, POLLIN, 0});
+}
+
+// Then, in Serve: read(item) for each item whose socket poll found ready, until one of them
+// returns true.
+template <typename Items, typename Read>
+bool ReadReady(const pollfd* sockets, std::size_t count, Items& items, Read read)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (sockets[i].revents == 0)
+            continue;
+        for (auto& item : items)
+            if (item.socket == sockets[i].fd && read(item))
+                return true;
+    }
+    return false;
+}
+
+// Waits until until, or until a socket of a group is ready, and lets each group serve its
+// own sockets, in order. True when a group says the attempt has its answer.
+bool WaitOnce(Clock::time_point until, std::initializer_list<SocketGroup*> groups);

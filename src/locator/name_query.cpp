@@ -1,0 +1,157 @@
+#include "name_query.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Datagrams read from one socket before the others get their turn.
+constexpr int datagramsPerWake = 16;
+
+sockaddr_in NameServiceAddress(const nbns::Ipv4Address& bytes)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(nbns::port);
+    std::memcpy(&to.sin_addr, bytes.data(), 4);
+    return to;
+}
+
+}  // namespace
+
+NameQuery::NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::vector<std::uint8_t>& datagram,
+                     const Deadline& deadline)
+    : name_(name), transactionId_(transactionId), datagram_(datagram), deadline_(deadline), start_(Clock::now())
+{
+}
+
+NameQuery::~NameQuery()
+{
+    for (const Endpoint& endpoint : sockets_)
+        if (endpoint.socket >= 0)
+            close(endpoint.socket);
+}
+
+bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
+                     const std::vector<nbns::Ipv4Address>& broadcasts)
+{
+    for (const nbns::Ipv4Address& server : winsServers) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = NameServiceAddress(server);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+            sockets_.push_back({fd, false});
+        else if (fd >= 0)
+            close(fd);
+    }
+    if (!broadcasts.empty()) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0)
+            sockets_.push_back({fd, true});
+        else if (fd >= 0)
+            close(fd);
+        for (const nbns::Ipv4Address& broadcast : broadcasts)
+            broadcastAddresses_.push_back(NameServiceAddress(broadcast));
+    }
+    start_ = Clock::now();
+    return !sockets_.empty();
+}
+
+// To the WINS servers first, then to the broadcast addresses, as a Windows client with WINS
+// configured asks.
+void NameQuery::SendRound()
+{
+    const std::vector<std::uint8_t> unicast = nbns::BuildNameQuery(transactionId_, name_, nbns::QueryTo::winsServer);
+    const std::vector<std::uint8_t> broadcast = nbns::BuildNameQuery(transactionId_, name_, nbns::QueryTo::broadcast);
+    for (const Endpoint& endpoint : sockets_) {
+        if (endpoint.socket < 0)
+            continue;
+        if (!endpoint.broadcast) {
+            send(endpoint.socket, unicast.data(), unicast.size(), 0);
+            continue;
+        }
+        for (const sockaddr_in& to : broadcastAddresses_)
+            sendto(endpoint.socket, broadcast.data(), broadcast.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+    }
+}
+
+std::optional<Clock::time_point> NameQuery::SendDueRounds()
+{
+    for (;;) {
+        const auto due = nbns::NextQuerySendDue(sends_);
+        if (answered_ || !due)
+            return std::nullopt;
+        if (Clock::now() < start_ + *due)
+            return start_ + *due;
+        SendRound();
+        ++sends_;
+    }
+}
+
+bool NameQuery::Listening() const
+{
+    return Clock::now() < ListenEnd();
+}
+
+void NameQuery::TakeAnswer(std::size_t size)
+{
+    for (const nbns::Ipv4Address& address :
+         nbns::ParseNameQueryResponse(datagram_.data(), size, transactionId_, name_)) {
+        answered_ = true;
+        const bool unusable = address == nbns::Ipv4Address{0, 0, 0, 0} ||
+                              address == nbns::Ipv4Address{255, 255, 255, 255};
+        bool known = false;
+        for (const HostAddress& host : found_)
+            known = known || std::equal(address.begin(), address.end(), host.bytes);
+        if (unusable || known)
+            continue;
+        HostAddress host;
+        host.family = AF_INET;
+        std::copy(address.begin(), address.end(), host.bytes);
+        found_.push_back(host);
+    }
+}
+
+// Reads what one socket holds, looking at the clock between datagrams.
+void NameQuery::ReadAnswers(Endpoint& endpoint)
+{
+    for (int count = 0; count < datagramsPerWake && endpoint.socket >= 0; ++count) {
+        if (deadline_.Passed())
+            return;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t got = recvfrom(endpoint.socket, datagram_.data(), datagram_.size(), MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            if (!endpoint.broadcast) {  // refused: no name server there
+                close(endpoint.socket);
+                endpoint.socket = -1;
+            }
+            return;
+        }
+        if (static_cast<std::size_t>(got) > datagram_.size() || from.sin_family != AF_INET ||
+            ntohs(from.sin_port) != nbns::port)
+            continue;  // cut short, or not from a name service
+        TakeAnswer(static_cast<std::size_t>(got));
+    }
+}
+
+void NameQuery::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds&)
+{
+    WatchForReading(sockets, sockets_);
+}
+
+bool NameQuery::Serve(const pollfd* sockets, std::size_t count)
+{
+    ReadReady(sockets, count, sockets_, [this](Endpoint& endpoint) {
+        ReadAnswers(endpoint);
+        return false;
+    });
+    return false;
+}

@@ -1,0 +1,59 @@
+// A NetBIOS name query for a flat domain's <NAME><1B>: one socket connected to each WINS
+// server and one for broadcasts, the rounds of sends, and the addresses the answers give.
+// A group of the attempt's wait.
+#pragma once
+
+#include "dns_answer.h"
+#include "event_loop.h"
+#include "nbns.h"
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <optional>
+#include <vector>
+
+class NameQuery : public SocketGroup {
+public:
+    // datagram is the attempt's receive buffer, and reading stops at the deadline.
+    NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::vector<std::uint8_t>& datagram,
+              const Deadline& deadline);
+    ~NameQuery() override;
+    NameQuery(const NameQuery&) = delete;
+    NameQuery& operator=(const NameQuery&) = delete;
+
+    // Opens the sockets; false when there is none to ask.
+    bool Open(const std::vector<nbns::Ipv4Address>& winsServers,
+              const std::vector<nbns::Ipv4Address>& broadcasts);
+    // Sends a round when one is due; the time the next one is due, if any.
+    std::optional<Clock::time_point> SendDueRounds();
+    // Whether answers are still awaited.
+    bool Listening() const;
+    Clock::time_point ListenEnd() const { return start_ + nbns::queryListenTime; }
+
+    // The addresses answers gave, each once, in the order they came.
+    const std::vector<HostAddress>& Found() const { return found_; }
+
+    void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
+    bool Serve(const pollfd* sockets, std::size_t count) override;  // never the answer itself
+
+private:
+    struct Endpoint {
+        int socket = -1;
+        bool broadcast = false;  // answers come from whoever holds the name; kept when refused
+    };
+
+    void SendRound();
+    void TakeAnswer(std::size_t size);
+    void ReadAnswers(Endpoint& endpoint);
+
+    nbns::Name name_;
+    std::uint16_t transactionId_;
+    std::vector<std::uint8_t>& datagram_;
+    const Deadline& deadline_;
+    std::vector<Endpoint> sockets_;
+    std::vector<sockaddr_in> broadcastAddresses_;
+    std::vector<HostAddress> found_;
+    bool answered_ = false;
+    int sends_ = 0;
+    Clock::time_point start_;
+};
