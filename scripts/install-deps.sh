@@ -11,7 +11,7 @@ for group in "$@"; do
         windows) packages="$packages g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 file" ;;
         fuzz) packages="$packages clang-14 libclang-rt-14-dev" ;;  # one release: fuzz.sh uses clang++-14
         wine) packages="$packages wine wine32:i386" ;;
-        package) packages="$packages dpkg-dev file man-db gzip lintian" ;;
+        package) packages="$packages dpkg-dev binutils file man-db gzip zip lintian" ;;
         capture) packages="$packages tcpdump" ;;  # re-recording the fixtures only
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
