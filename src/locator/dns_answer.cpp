@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
 #include <sys/socket.h>
 
 namespace {
@@ -163,12 +165,35 @@ DnsName CanonicalNameOf(const DnsAnswer& answer, const DnsName& name)
 
 namespace {
 
+// What makes two records the same record, whatever the letter case of their names.
+std::string Identity(const HostAddress& address)
+{
+    return std::string(1, static_cast<char>(address.family)) +
+           std::string(reinterpret_cast<const char*>(address.bytes), address.family == AF_INET ? 4 : 16);
+}
+
+std::string Identity(const SrvRecord& service)
+{
+    std::string identity;
+    for (const std::uint16_t field : {service.priority, service.weight, service.port})
+        identity += {static_cast<char>(field >> 8), static_cast<char>(field)};
+    DnsName folded = service.target;
+    for (std::string& label : folded.labels)
+        for (char& c : label)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+    return identity + AresQueryText(folded);
+}
+
+// The records of the owner, each once: a server may repeat a record, which is still one
+// record (RFC 2181 5).
 template <typename Record>
 std::vector<Record> OwnedBy(const std::vector<Record>& records, const DnsName& owner)
 {
     std::vector<Record> found;
+    std::set<std::string> seen;
     for (const Record& record : records)
-        if (SameName(record.owner, owner))
+        if (SameName(record.owner, owner) && seen.insert(Identity(record)).second)
             found.push_back(record);
     return found;
 }

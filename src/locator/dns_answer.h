@@ -75,6 +75,6 @@ DnsName CanonicalNameOf(const DnsAnswer& answer, const DnsName& name);
 
 // The addresses and the SRV records the answer gives for a name: records owned by the name
 // itself, or by its canonical name. Records of other names are never taken, whatever
-// section they came in.
+// section they came in. Identical records count once.
 std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const DnsName& name);
 std::vector<SrvRecord> ServicesOf(const DnsAnswer& answer, const DnsName& name);

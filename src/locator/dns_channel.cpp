@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ares.h>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <net/if.h>
@@ -18,19 +19,30 @@ namespace {
 
 struct PendingQuery {
     Lookup lookup;
+    DnsName name;
+    std::uint16_t type = 0;
     DnsChannelState* state = nullptr;
     std::uint64_t readsAtStart = 0;
+    std::uint64_t streamsClosedAtStart = 0;
+    bool askedAgain = false;
 };
+
+// Fresh copies of the channel made for queries that a closed stream ended, at the most.
+constexpr std::size_t mostChannels = 4;
 
 }  // namespace
 
 struct DnsChannelState {
-    ares_channel channel = nullptr;
-    std::vector<pollfd> sockets;      // what c-ares wants watched
+    ares_channel channel = nullptr;  // where new queries go
+    std::vector<ares_channel> older;  // copies left behind, still serving their queries
+    std::vector<pollfd> sockets;      // what c-ares wants watched, on every copy
     std::uint64_t datagramsRead = 0;  // answers read by any of the channel's sockets
     bool outOfMemory = false;
+    bool descriptorsRanOut = false;
     bool streamOpened = false;  // a TCP connection, after a truncated answer or for use-vc
     std::vector<int> streams;   // the channel's TCP sockets
+    std::uint64_t streamsClosed = 0;
+    std::vector<PendingQuery*> toAskAgain;
     std::vector<std::pair<in6_addr, std::uint32_t>> scopes;  // of link-local servers
     std::vector<std::string> searchDomains;
     std::deque<PendingQuery> queries;  // stable addresses for the callbacks
@@ -38,8 +50,11 @@ struct DnsChannelState {
 
     ~DnsChannelState()
     {
+        // Ends what is pending; the queries are still alive.
         if (channel != nullptr)
-            ares_destroy(channel);  // ends what is pending; the queries are still alive
+            ares_destroy(channel);
+        for (ares_channel copy : older)
+            ares_destroy(copy);
     }
 };
 
@@ -74,9 +89,20 @@ DnsOutcome OutcomeOf(int aresStatus, bool serverSpoke)
 void OnAnswer(void* argument, int status, int /*timeouts*/, unsigned char* message, int length)
 {
     PendingQuery& query = *static_cast<PendingQuery*>(argument);
+    DnsChannelState& state = *query.state;
+    if (status == ARES_ECONNREFUSED && state.streamsClosed > query.streamsClosedAtStart && !query.askedAgain) {
+        try {
+            state.toAskAgain.push_back(&query);
+            return;
+        } catch (const std::bad_alloc&) {
+            state.outOfMemory = true;
+        }
+    }
     Lookup& lookup = query.lookup;
     lookup.done = true;
-    lookup.outcome = OutcomeOf(status, query.state->datagramsRead > query.readsAtStart);
+    lookup.outcome = OutcomeOf(status, state.datagramsRead > query.readsAtStart);
+    if (lookup.outcome == DnsOutcome::noServer && state.descriptorsRanOut)
+        lookup.outcome = DnsOutcome::noDescriptors;
     if (lookup.outcome != DnsOutcome::answered)
         return;
     try {
@@ -116,6 +142,8 @@ ares_socket_t OpenSocket(int family, int type, int protocol, void* data)
 {
     DnsChannelState& state = *static_cast<DnsChannelState*>(data);
     const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE))
+        state.descriptorsRanOut = true;
     if (fd >= 0 && type == SOCK_STREAM) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -132,8 +160,12 @@ ares_socket_t OpenSocket(int family, int type, int protocol, void* data)
 }
 int CloseSocket(ares_socket_t socket, void* data)
 {
-    auto& streams = static_cast<DnsChannelState*>(data)->streams;
-    streams.erase(std::remove(streams.begin(), streams.end(), socket), streams.end());
+    DnsChannelState& state = *static_cast<DnsChannelState*>(data);
+    const auto stream = std::find(state.streams.begin(), state.streams.end(), socket);
+    if (stream != state.streams.end()) {
+        state.streams.erase(stream);
+        ++state.streamsClosed;
+    }
     return close(socket);
 }
 // c-ares 1.18 keeps no scope for an IPv6 server: a link-local server gets its own here.
@@ -292,30 +324,71 @@ bool DnsChannel::Open()
     return true;
 }
 
+namespace {
+
+void Ask(DnsChannelState& state, PendingQuery& query)
+{
+    query.readsAtStart = state.datagramsRead;
+    query.streamsClosedAtStart = state.streamsClosed;
+    ares_query(state.channel, AresQueryText(query.name).c_str(), dnsClassIn, query.type, OnAnswer, &query);
+}
+
+// Moves new queries to a fresh copy of the channel, leaving the current one to serve what
+// is pending on it.
+bool CopyChannel(DnsChannelState& state)
+{
+    ares_channel fresh = nullptr;
+    if (state.older.size() + 1 >= mostChannels || ares_dup(&fresh, state.channel) != ARES_SUCCESS)
+        return false;
+    state.older.push_back(state.channel);
+    state.channel = fresh;
+    state.streamOpened = false;
+    return true;
+}
+
+// The queries a closed stream ended, asked again on a fresh copy; when none can be made,
+// they end as they ended.
+void AskAgain(DnsChannelState& state)
+{
+    std::vector<PendingQuery*> queries;
+    queries.swap(state.toAskAgain);
+    const bool copied = CopyChannel(state);
+    for (PendingQuery* query : queries) {
+        query->askedAgain = true;
+        if (copied) {
+            Ask(state, *query);
+        } else {
+            query->lookup.done = true;
+            query->lookup.outcome = DnsOutcome::noServer;
+        }
+    }
+}
+
+}  // namespace
+
 Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
 {
     DnsChannelState& state = *state_;
     PendingQuery& query = state.queries.emplace_back();
     query.state = &state;
-    query.readsAtStart = state.datagramsRead;
-    ares_query(state.channel, AresQueryText(name).c_str(), dnsClassIn, type, OnAnswer, &query);
+    query.name = name;
+    query.type = type;
+    Ask(state, query);
     return query.lookup;
 }
 
 void DnsChannel::CancelAll()
 {
-    ares_cancel(state_->channel);  // each callback reports no server answering
+    // Each callback reports no server answering.
+    for (ares_channel copy : state_->older)
+        ares_cancel(copy);
+    ares_cancel(state_->channel);
 }
 
 void DnsChannel::LeaveStreams()
 {
-    DnsChannelState& state = *state_;
-    ares_channel fresh = nullptr;
-    if (!state.streamOpened || ares_dup(&fresh, state.channel) != ARES_SUCCESS)
-        return;
-    ares_destroy(state.channel);  // nothing is pending on it
-    state.channel = fresh;
-    state.streamOpened = false;
+    if (state_->streamOpened)
+        CopyChannel(*state_);
 }
 
 const std::vector<std::string>& DnsChannel::SearchDomains() const
@@ -330,27 +403,41 @@ Clock::duration DnsChannel::QueryLimit() const
 
 void DnsChannel::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait)
 {
-    timeval limit{};
-    if (const timeval* next = ares_timeout(state_->channel, nullptr, &limit))
-        wait = std::min(wait, std::chrono::milliseconds(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000));
-    sockets.insert(sockets.end(), state_->sockets.begin(), state_->sockets.end());
+    DnsChannelState& state = *state_;
+    const auto shorten = [&](ares_channel channel) {
+        timeval limit{};
+        if (const timeval* next = ares_timeout(channel, nullptr, &limit))
+            wait = std::min(wait, std::chrono::milliseconds(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000));
+    };
+    shorten(state.channel);
+    for (ares_channel copy : state.older)
+        shorten(copy);
+    sockets.insert(sockets.end(), state.sockets.begin(), state.sockets.end());
 }
 
+// Each copy of the channel takes what is for its own sockets, and ignores the rest.
 bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
 {
+    DnsChannelState& state = *state_;
+    std::vector<ares_channel> channels = state.older;
+    channels.push_back(state.channel);
     bool served = false;
     for (std::size_t i = 0; i < count; ++i) {
         const short events = sockets[i].revents;
         if (events == 0)
             continue;
         const bool readable = events & (POLLIN | POLLERR | POLLHUP);
-        ares_process_fd(state_->channel, readable ? sockets[i].fd : ARES_SOCKET_BAD,
-                        (events & POLLOUT) ? sockets[i].fd : ARES_SOCKET_BAD);
+        for (ares_channel channel : channels)
+            ares_process_fd(channel, readable ? sockets[i].fd : ARES_SOCKET_BAD,
+                            (events & POLLOUT) ? sockets[i].fd : ARES_SOCKET_BAD);
         served = true;
     }
     if (!served)
-        ares_process_fd(state_->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
-    if (state_->outOfMemory)
+        for (ares_channel channel : channels)
+            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+    if (!state.toAskAgain.empty())
+        AskAgain(state);
+    if (state.outOfMemory)
         throw std::bad_alloc();
     return false;
 }

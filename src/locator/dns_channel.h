@@ -18,6 +18,7 @@ enum class DnsOutcome {
     noRecords,      // the name exists, without records of that type
     serverFailure,  // a server answered with SERVFAIL, REFUSED or the like
     noServer,       // no server answered: silent, unreachable, or cut off by the deadline
+    noDescriptors,  // no server could be asked: no descriptor was left for a socket
     outOfMemory,
 };
 
@@ -40,7 +41,10 @@ public:
     // none to use: c-ares cannot start, or no configured server can be reached.
     bool Open();
 
-    // Starts a query of class IN; the lookup it fills in lives as long as the channel.
+    // Starts a query of class IN; the lookup it fills in lives as long as the channel. A
+    // query that c-ares ends because a server closed a TCP connection (c-ares 1.18 then ends
+    // every query to that server, over UDP too) is asked once more, on a fresh copy of the
+    // channel.
     Lookup& Query(const DnsName& name, std::uint16_t type);
     // Ends every query still pending; they end as unanswered.
     void CancelAll();

@@ -67,7 +67,7 @@ void NameQuery::SendRound()
     const std::vector<std::uint8_t> unicast = nbns::BuildNameQuery(transactionId_, name_, nbns::QueryTo::winsServer);
     const std::vector<std::uint8_t> broadcast = nbns::BuildNameQuery(transactionId_, name_, nbns::QueryTo::broadcast);
     for (const Endpoint& endpoint : sockets_) {
-        if (endpoint.socket < 0)
+        if (endpoint.socket < 0 || endpoint.answered)
             continue;
         if (!endpoint.broadcast) {
             send(endpoint.socket, unicast.data(), unicast.size(), 0);
@@ -83,7 +83,7 @@ std::optional<Clock::time_point> NameQuery::SendDueRounds()
 {
     for (;;) {
         const auto due = nbns::NextQuerySendDue(sends_);
-        if (answered_ || !due)
+        if (AllAnswered() || !due)
             return std::nullopt;
         if (Clock::now() < start_ + *due)
             return start_ + *due;
@@ -97,16 +97,26 @@ bool NameQuery::Listening() const
     return Clock::now() < ListenEnd();
 }
 
-void NameQuery::TakeAnswer(std::size_t size)
+bool NameQuery::AllAnswered() const
+{
+    for (const Endpoint& endpoint : sockets_)
+        if (endpoint.socket >= 0 && !endpoint.answered)
+            return false;
+    return true;
+}
+
+void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size)
 {
     for (const nbns::Ipv4Address& address :
          nbns::ParseNameQueryResponse(datagram_.data(), size, transactionId_, name_)) {
-        answered_ = true;
+        endpoint.answered = true;
+        if (found_.size() >= mostAddresses)
+            return;
         const bool unusable = address == nbns::Ipv4Address{0, 0, 0, 0} ||
                               address == nbns::Ipv4Address{255, 255, 255, 255};
-        bool known = false;
-        for (const HostAddress& host : found_)
-            known = known || std::equal(address.begin(), address.end(), host.bytes);
+        const bool known = std::any_of(found_.begin(), found_.end(), [&](const HostAddress& host) {
+            return std::equal(address.begin(), address.end(), host.bytes);
+        });
         if (unusable || known)
             continue;
         HostAddress host;
@@ -138,7 +148,7 @@ void NameQuery::ReadAnswers(Endpoint& endpoint)
         if (static_cast<std::size_t>(got) > datagram_.size() || from.sin_family != AF_INET ||
             ntohs(from.sin_port) != nbns::port)
             continue;  // cut short, or not from a name service
-        TakeAnswer(static_cast<std::size_t>(got));
+        TakeAnswer(endpoint, static_cast<std::size_t>(got));
     }
 }
 

@@ -24,13 +24,16 @@ public:
     // Opens the sockets; false when there is none to ask.
     bool Open(const std::vector<nbns::Ipv4Address>& winsServers,
               const std::vector<nbns::Ipv4Address>& broadcasts);
-    // Sends a round when one is due; the time the next one is due, if any.
+    // Sends a round when one is due, to every server that has not answered yet; the time the
+    // next one is due, if any.
     std::optional<Clock::time_point> SendDueRounds();
     // Whether answers are still awaited.
     bool Listening() const;
     Clock::time_point ListenEnd() const { return start_ + nbns::queryListenTime; }
 
-    // The addresses answers gave, each once, in the order they came.
+    // The addresses answers gave, each once, in the order they came; at most mostAddresses,
+    // however many answers and addresses a name server sends.
+    static constexpr std::size_t mostAddresses = 32;
     const std::vector<HostAddress>& Found() const { return found_; }
 
     void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
@@ -40,11 +43,13 @@ private:
     struct Endpoint {
         int socket = -1;
         bool broadcast = false;  // answers come from whoever holds the name; kept when refused
+        bool answered = false;   // asked no more
     };
 
     void SendRound();
-    void TakeAnswer(std::size_t size);
+    void TakeAnswer(Endpoint& endpoint, std::size_t size);
     void ReadAnswers(Endpoint& endpoint);
+    bool AllAnswered() const;
 
     nbns::Name name_;
     std::uint16_t transactionId_;
@@ -53,7 +58,6 @@ private:
     std::vector<Endpoint> sockets_;
     std::vector<sockaddr_in> broadcastAddresses_;
     std::vector<HostAddress> found_;
-    bool answered_ = false;
     int sends_ = 0;
     Clock::time_point start_;
 };

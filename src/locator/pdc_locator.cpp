@@ -12,16 +12,22 @@
 
 #include <chrono>
 #include <new>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
 
-// However the network behaves, an attempt ends this long after its first SRV wait ends.
+// However the network behaves, the DNS steps of an attempt end this long after its first
+// SRV wait ends.
 constexpr auto attemptBound = std::chrono::seconds(5);
+// A flat name's NetBIOS step has this long of its own after them: the name query's 0.75 s
+// of listening, and the pings of the addresses the answers give.
+constexpr auto netbiosStepBound = std::chrono::seconds(2);
 constexpr std::size_t largestDatagram = 65536;
-// SRV targets beyond this many are left out: an attempt's 5 s hold a dozen silent ones, and
-// hundreds of address lookups at once would only overflow the receive buffer.
-constexpr std::size_t mostTargets = 32;
+// Targets being looked up or pinged at once; later ones start as these are done with, so
+// that hundreds of address lookups at once cannot overflow the receive buffer.
+constexpr std::size_t targetWindow = 16;
 
 // What every step of one attempt shares.
 struct Attempt {
@@ -50,6 +56,8 @@ LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
         return LocateOutcome::dnsServerFailure;
     case DnsOutcome::noServer:
         return LocateOutcome::noDnsAnswer;
+    case DnsOutcome::noDescriptors:
+        return LocateOutcome::noDescriptors;
     case DnsOutcome::outOfMemory:
         throw std::bad_alloc();
     }
@@ -59,28 +67,26 @@ LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
 // One SRV target and what is known of its addresses.
 struct Target {
     DnsName name;
+    bool started = false;  // its addresses taken from the SRV answer, or being looked up
     std::vector<HostAddress> addresses;
     std::size_t nextAddress = 0;
     std::vector<Lookup*> lookups;  // its A and AAAA queries, when the SRV answer had no address
+    std::optional<Clock::time_point> heldSince;  // since when it waits for its first address
 };
 
-// Moves the addresses of finished lookups to their targets.
-void CollectAddresses(std::vector<Target>& targets, bool& unanswered)
-{
-    for (Target& target : targets) {
-        for (Lookup*& lookup : target.lookups) {
-            if (lookup == nullptr || !lookup->done)
-                continue;
-            if (lookup->outcome == DnsOutcome::outOfMemory)
-                throw std::bad_alloc();
-            if (lookup->outcome == DnsOutcome::noServer)
-                unanswered = true;
-            for (const HostAddress& address : AddressesOf(lookup->answer, target.name))
-                target.addresses.push_back(address);
-            lookup = nullptr;
-        }
+// The targets' addresses so far, each taken once whichever target or section gave it.
+struct AddressBook {
+    std::set<std::string> known;
+    bool unanswered = false;     // a lookup no server answered
+    bool noDescriptors = false;  // a lookup nobody could be asked for
+
+    void Add(Target& target, const HostAddress& address)
+    {
+        const std::string key(reinterpret_cast<const char*>(address.bytes), address.family == AF_INET ? 4 : 16);
+        if (known.insert(key).second)
+            target.addresses.push_back(address);
     }
-}
+};
 
 bool LookupsPending(const Target& target)
 {
@@ -98,36 +104,88 @@ bool AnyLookupPending(const std::vector<Target>& targets)
     return false;
 }
 
-// The target whose address is pinged next: the first, in SRV order, with an address not yet
-// pinged. A target still waiting for its first address holds the later ones back; one that
-// has had its turn does not wait for a lookup that may never be answered, but its late
-// addresses still come first.
-Target* NextToPing(std::vector<Target>& targets)
+// Done with: every address it will have is known and pinged.
+bool Finished(const Target& target)
 {
-    for (Target& target : targets) {
-        if (target.nextAddress < target.addresses.size())
-            return &target;
-        if (target.nextAddress == 0 && LookupsPending(target))
-            return nullptr;
-    }
-    return nullptr;
+    return target.started && !LookupsPending(target) && target.nextAddress == target.addresses.size();
 }
 
-// The targets of the PDC's SRV records in the order to try them, with the addresses the
-// answer carried for them.
+// Starts targets in SRV order while fewer than targetWindow are under way: their addresses
+// from the SRV answer, or else their A and AAAA lookups.
+void StartTargets(DnsChannel& dns, const DnsAnswer& srvAnswer, std::vector<Target>& targets, AddressBook& book)
+{
+    std::size_t underWay = 0;
+    for (Target& target : targets) {
+        if (target.started) {
+            underWay += Finished(target) ? 0 : 1;
+            continue;
+        }
+        if (underWay >= targetWindow)
+            return;
+        target.started = true;
+        ++underWay;
+        for (const HostAddress& address : AddressesOf(srvAnswer, target.name))
+            book.Add(target, address);
+        if (target.addresses.empty())
+            for (std::uint16_t type : {dnsType::a, dnsType::aaaa})
+                target.lookups.push_back(&dns.Query(target.name, type));
+    }
+}
+
+// Moves the addresses of finished lookups to their targets.
+void CollectAddresses(std::vector<Target>& targets, AddressBook& book)
+{
+    for (Target& target : targets) {
+        for (Lookup*& lookup : target.lookups) {
+            if (lookup == nullptr || !lookup->done)
+                continue;
+            if (lookup->outcome == DnsOutcome::outOfMemory)
+                throw std::bad_alloc();
+            book.unanswered = book.unanswered || lookup->outcome == DnsOutcome::noServer;
+            book.noDescriptors = book.noDescriptors || lookup->outcome == DnsOutcome::noDescriptors;
+            for (const HostAddress& address : AddressesOf(lookup->answer, target.name))
+                book.Add(target, address);
+            lookup = nullptr;
+        }
+    }
+}
+
+// The target whose address is pinged next: the first, in SRV order, with an address not yet
+// pinged. A target still waiting for its first address holds the later ones back for one
+// ping's turn (until holdUntil); after that they go on, but its addresses, when they come,
+// still come first.
+struct NextPing {
+    Target* target = nullptr;
+    std::optional<Clock::time_point> holdUntil;
+};
+
+NextPing NextToPing(std::vector<Target>& targets)
+{
+    const auto now = Clock::now();
+    for (Target& target : targets) {
+        if (!target.started)
+            return {};  // waits for room in the window
+        if (target.nextAddress < target.addresses.size())
+            return {&target, std::nullopt};
+        if (target.nextAddress == 0 && LookupsPending(target)) {
+            if (!target.heldSince)
+                target.heldSince = now;
+            if (now < *target.heldSince + pingTurn)
+                return {nullptr, *target.heldSince + pingTurn};
+        }
+    }
+    return {};
+}
+
+// The targets of the PDC's SRV records in the order to try them.
 std::vector<Target> TargetsOf(Attempt& attempt, const Lookup& srv, const DnsName& serviceName)
 {
     std::vector<Target> targets;
     const std::vector<SrvRecord> services = ServicesOf(srv.answer, serviceName);
     for (const SrvRecord& record :
          OrderSrvRecords(services, [&](std::uint32_t n) { return attempt.random.Below(n); })) {
-        if (targets.size() == mostTargets)
-            break;
-        if (record.target.labels.empty())
-            continue;  // the root: not available
-        Target& target = targets.emplace_back();
-        target.name = record.target;
-        target.addresses = AddressesOf(srv.answer, record.target);
+        if (!record.target.labels.empty())  // the root: not available
+            targets.emplace_back().name = record.target;
     }
     return targets;
 }
@@ -156,29 +214,27 @@ LocateOutcome LocateInDomain(Attempt& attempt, const DnsName& domain, const PdcQ
     std::vector<Target> targets = TargetsOf(attempt, srv, serviceName);
     if (targets.empty())
         return LocateOutcome::noPdcRecord;
-    // Every target's addresses are looked up at once; each is pinged when its turn comes.
     dns.LeaveStreams();
-    for (Target& target : targets) {
-        if (target.addresses.empty())
-            for (std::uint16_t type : {dnsType::a, dnsType::aaaa})
-                target.lookups.push_back(&dns.Query(target.name, type));
-    }
-
-    bool unanswered = false;
+    AddressBook book;
     for (;;) {
-        CollectAddresses(targets, unanswered);
+        StartTargets(dns, srv.answer, targets, book);
+        CollectAddresses(targets, book);
         if (attempt.deadline.Passed())
             break;
-        const bool turnOver = pings.TurnOver();
-        if (turnOver) {
-            if (Target* next = NextToPing(targets)) {
-                pings.Send(next->addresses[next->nextAddress++]);
+        Clock::time_point until = Clock::time_point::max();
+        if (pings.TurnOver()) {
+            const NextPing next = NextToPing(targets);
+            if (next.target != nullptr) {
+                pings.Send(next.target->addresses[next.target->nextAddress++]);
                 continue;
             }
-            if (!AnyLookupPending(targets))
+            if (!next.holdUntil && !AnyLookupPending(targets) && Finished(targets.back()))
                 break;  // every address pinged, and the last one's wait is over
+            if (next.holdUntil)
+                until = *next.holdUntil;
+        } else {
+            until = pings.TurnEnds();
         }
-        const Clock::time_point until = turnOver ? Clock::time_point::max() : pings.TurnEnds();
         if (WaitOnce(attempt.deadline.Clip(until), {&dns, &pings})) {
             controllerName = pings.ControllerName();
             return LocateOutcome::found;
@@ -186,29 +242,33 @@ LocateOutcome LocateInDomain(Attempt& attempt, const DnsName& domain, const PdcQ
     }
     const bool stillPending = AnyLookupPending(targets);
     dns.CancelAll();
-    if (!pings.AnySent() && (unanswered || stillPending))
+    if (pings.DescriptorsRanOut() || (!pings.AnySent() && book.noDescriptors))
+        return LocateOutcome::noDescriptors;  // an address went unasked: blame no controller
+    if (!pings.AnySent() && (book.unanswered || stillPending))
         return LocateOutcome::noDnsAnswer;  // no address could be learnt in time
     return LocateOutcome::noPdcAnswered;
 }
 
 // A flat name as Windows finds it when DNS does not: the NetBIOS name <NAME><1B>, which
 // only the domain's PDC registers, asked of the WINS servers and by broadcast; each address
-// an answer gives gets an LDAP ping without a DNS domain. Empty when no address was pinged.
+// an answer gives gets an LDAP ping without a DNS domain. The step has a bound of its own,
+// whatever the DNS steps before it took. Empty when no address was pinged.
 std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const std::string& flatName,
                                              std::string& controllerName)
 {
     const auto name = nbns::NetbiosName(flatName, nbns::domainMasterBrowser);
     if (!name)
         return std::nullopt;
-    NameQuery query(*name, static_cast<std::uint16_t>(attempt.random.Next()), attempt.datagram, attempt.deadline);
+    Deadline deadline;
+    deadline.StartIfUnset(netbiosStepBound);
+    NameQuery query(*name, static_cast<std::uint16_t>(attempt.random.Next()), attempt.datagram, deadline);
     if (!query.Open(nbns::ConfiguredWinsServers(), nbns::SystemBroadcastAddresses()))
         return std::nullopt;
-    attempt.deadline.StartIfUnset(attemptBound);
 
-    Pings pings(NetbiosDomainQuestion(flatName), attempt.random, attempt.datagram, attempt.deadline);
+    Pings pings(NetbiosDomainQuestion(flatName), attempt.random, attempt.datagram, deadline);
     std::size_t nextAddress = 0;
     for (;;) {
-        if (attempt.deadline.Passed())
+        if (deadline.Passed())
             break;
         const std::optional<Clock::time_point> nextRound = query.SendDueRounds();
         const bool turnOver = pings.TurnOver();
@@ -221,67 +281,94 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const std::string
         Clock::time_point until = turnOver ? query.ListenEnd() : pings.TurnEnds();
         if (nextRound)
             until = std::min(until, *nextRound);
-        if (WaitOnce(attempt.deadline.Clip(until), {&attempt.dns, &pings, &query})) {
+        if (WaitOnce(deadline.Clip(until), {&attempt.dns, &pings, &query})) {
             controllerName = pings.ControllerName();
             return LocateOutcome::found;
         }
     }
+    if (pings.DescriptorsRanOut())
+        return LocateOutcome::noDescriptors;
     if (pings.AnySent())
         return LocateOutcome::noPdcAnswered;
     return std::nullopt;
 }
 
-// The domain as a name, when it can be one whose PDC's SRV name fits in a DNS name.
-std::optional<DnsName> DomainName(const std::string& text)
+// A domain argument as a name: one whose PDC's SRV name fits in a DNS name. Absolute when
+// it ends in a dot (RFC 1034 3.1): then it is that name alone, never a flat one.
+struct DomainArgument {
+    DnsName name;
+    bool absolute = false;
+};
+
+std::optional<DomainArgument> DomainName(const std::string& text)
 {
     const auto checked = CheckedDomainName(text);
     if (!checked)
         return std::nullopt;
-    DnsName name = NameFromDotted(*checked);
-    if (WireLength(PdcServiceName(name)) > mostNameBytes)
+    DomainArgument domain{NameFromDotted(*checked), !text.empty() && text.back() == '.'};
+    if (WireLength(PdcServiceName(domain.name)) > mostNameBytes)
         return std::nullopt;
-    return name;
+    return domain;
+}
+
+// The most telling of a flat name's steps that did not find the PDC: a controller asked in
+// vain, then a step that could ask nobody for want of descriptors, then what DNS said of
+// the name itself.
+LocateOutcome FlatNameOutcome(const LocateOutcome& ofName, const std::vector<LocateOutcome>& ofSteps)
+{
+    for (LocateOutcome telling : {LocateOutcome::noDescriptors, LocateOutcome::noPdcAnswered})
+        for (LocateOutcome step : ofSteps)
+            if (step == telling)
+                return telling;
+    return ofName;
 }
 
 }  // namespace
 
 LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName)
 {
-    std::optional<DnsName> name;
+    std::optional<DomainArgument> asked;
     if (domain) {
-        name = DomainName(*domain);
-        if (!name)
+        asked = DomainName(*domain);
+        if (!asked)
             return LocateOutcome::invalidName;
     }
     Attempt attempt;
     if (!attempt.dns.Open())
         return LocateOutcome::noDnsAnswer;  // no usable resolver configuration
 
-    if (!name) {
+    if (!asked) {
         // This computer's own domain: the first entry of the resolver's search list.
         const std::vector<std::string>& search = attempt.dns.SearchDomains();
         const auto own = search.empty() ? std::nullopt : DomainName(search.front());
         if (!own)
             return LocateOutcome::noOwnDomain;
-        return LocateInDomain(attempt, *own, DnsDomainQuestion(DottedName(*own)), controllerName);
+        return LocateInDomain(attempt, own->name, DnsDomainQuestion(DottedName(own->name)), controllerName);
     }
 
-    const LocateOutcome asDnsName =
-        LocateInDomain(attempt, *name, DnsDomainQuestion(DottedName(*name)), controllerName);
-    if (asDnsName == LocateOutcome::found || name->labels.size() > 1)
+    const DnsName& name = asked->name;
+    const LocateOutcome asDnsName = LocateInDomain(attempt, name, DnsDomainQuestion(DottedName(name)), controllerName);
+    if (asDnsName == LocateOutcome::found || name.labels.size() > 1 || asked->absolute)
         return asDnsName;
-    // A flat NetBIOS domain name: look for its PDC among the resolver's search domains,
-    // unless the DNS servers are silent (their time-outs would only add up), then by the
-    // NetBIOS name service.
-    const std::string& flatName = name->labels.front();
+    // A flat NetBIOS domain name: its PDC among the resolver's search domains, within the
+    // attempt's bound, then by the NetBIOS name service.
+    const std::string& flatName = name.labels.front();
+    std::vector<LocateOutcome> steps = {asDnsName};
     for (const std::string& searchDomain : attempt.dns.SearchDomains()) {
-        if (asDnsName == LocateOutcome::noDnsAnswer || attempt.deadline.Passed())
+        if (attempt.deadline.Passed())
             break;
         const auto dnsDomain = DomainName(searchDomain);
-        if (dnsDomain &&
-            LocateInDomain(attempt, *dnsDomain, NetbiosDomainQuestion(flatName, DottedName(*dnsDomain)),
-                           controllerName) == LocateOutcome::found)
+        if (!dnsDomain)
+            continue;
+        steps.push_back(LocateInDomain(attempt, dnsDomain->name,
+                                       NetbiosDomainQuestion(flatName, DottedName(dnsDomain->name)), controllerName));
+        if (steps.back() == LocateOutcome::found)
             return LocateOutcome::found;
     }
-    return LocateByNetbios(attempt, flatName, controllerName).value_or(asDnsName);
+    if (const auto byNetbios = LocateByNetbios(attempt, flatName, controllerName)) {
+        if (*byNetbios == LocateOutcome::found)
+            return LocateOutcome::found;
+        steps.push_back(*byNetbios);
+    }
+    return FlatNameOutcome(asDnsName, steps);
 }

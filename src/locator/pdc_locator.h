@@ -18,9 +18,11 @@ enum class LocateOutcome {
     noDnsAnswer,       // no DNS server answered (silent, or nothing listens)
     noPdcAnswered,     // PDC records were found, but no address answered as that PDC
     noOwnDomain,       // no domain was given, and this computer belongs to none
+    noDescriptors,     // nobody could be asked: no descriptor was left for a socket
 };
 
 // domain: a DNS domain name or a flat NetBIOS domain name, as UTF-8; none for this
 // computer's own domain. On LocateOutcome::found controllerName holds "\\NAME" in UTF-8.
-// One attempt ends at the latest 5 s after the PDC's SRV answer arrived.
+// The DNS steps of one attempt end at the latest 5 s after its first SRV wait ended; a flat
+// name's NetBIOS step then has 2 s of its own.
 LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr auto pingWait = std::chrono::milliseconds(400);
 constexpr std::uint16_t ldapPort = 389;
 constexpr std::uint32_t pingNtVersion = ntver::v5 | ntver::v5ex | ntver::pdc;
 // Older pings are closed beyond this many, so that many silent controllers cannot use up
@@ -89,8 +88,12 @@ int Pings::OpenSocket(int family)
             ++open_;
             return fd;
         }
-        if ((errno != EMFILE && errno != ENFILE) || !CloseOldest())
+        if (errno != EMFILE && errno != ENFILE)
             return fd;
+        if (!CloseOldest()) {
+            descriptorsRanOut_ = true;
+            return fd;
+        }
     }
 }
 
@@ -117,7 +120,7 @@ void Pings::Send(const HostAddress& host)
         Close(sent);
         return;
     }
-    sent.turnEnds = Clock::now() + pingWait;
+    sent.turnEnds = Clock::now() + pingTurn;
 }
 
 bool Pings::TurnOver() const

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+// How long an address has to answer before the next may be pinged: also the turn a target
+// still waiting for its address holds the later ones back.
+constexpr std::chrono::milliseconds pingTurn{400};
+
 class Pings : public SocketGroup {
 public:
     // The pings ask question and take only a reply that answers it; datagram is the
@@ -31,6 +35,8 @@ public:
     bool TurnOver() const;
     Clock::time_point TurnEnds() const;
     bool AnySent() const { return !list_.empty(); }
+    // Whether an address went unpinged for want of a descriptor.
+    bool DescriptorsRanOut() const { return descriptorsRanOut_; }
 
     // "\\NAME" of the controller whose reply was accepted.
     const std::string& ControllerName() const { return controllerName_; }
@@ -64,4 +70,5 @@ private:
     std::vector<Ping> list_;
     std::size_t open_ = 0;
     std::string controllerName_;
+    bool descriptorsRanOut_ = false;
 };

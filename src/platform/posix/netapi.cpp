@@ -33,6 +33,8 @@ NET_API_STATUS StatusOf(LocateOutcome outcome)
     case LocateOutcome::noPdcAnswered:
     case LocateOutcome::noOwnDomain:
         return 2453;  // NERR_DCNotFound
+    case LocateOutcome::noDescriptors:
+        return 4;     // ERROR_TOO_MANY_OPEN_FILES
     }
     return 2453;
 }
