@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -112,14 +113,17 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
 
 ResolverConfig SystemResolverConfig(const std::string& path)
 {
-    // glibc reads the file through stdio, a line at a time; it is small.
-    constexpr std::streamsize mostBytes = 1 << 20;
+    // The file is small; a huge one (or a device) is read no further than this.
+    constexpr std::size_t mostBytes = 1 << 20;
     std::string text;
-    std::ifstream file(path, std::ios::binary);
-    if (file) {
-        text.resize(mostBytes);
-        file.read(text.data(), mostBytes);
-        text.resize(static_cast<std::size_t>(file.gcount()));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char chunk[4096];
+        ssize_t got = 0;
+        while (text.size() < mostBytes &&
+               (got = read(fd, chunk, std::min(sizeof chunk, mostBytes - text.size()))) > 0)
+            text.append(chunk, static_cast<std::size_t>(got));
+        close(fd);
     }
     const char* options = std::getenv("RES_OPTIONS");
     return ReadResolverConfig(text, options != nullptr ? std::optional<std::string_view>(options) : std::nullopt);
