@@ -80,6 +80,7 @@ protected:
     {
         ASSERT_FALSE(tool.empty() || standin.empty()) << "run under tests/env/testnet.sh";
         SetResolver(defaultResolver);
+        SetSambaConfig("");
     }
 
     // dnsmasq on 127.0.0.20, serving these records and NXDOMAIN for the rest of fault.test.
@@ -440,13 +441,17 @@ TEST_F(Faults, FlatNamesByTheNameServiceTakeOnlyTheirPdc)
         std::string controller;
         std::string out;
     } cases[] = {
-        {"the PDC", "nbns-answer:127.0.0.21", "answer/DCN/CORP", Lines(2, ") \\\\DCN\r\n")},
-        {"another transaction ID", "nbns-wrong-id:127.0.0.21", "answer/DCN/CORP", Lines(2, ")Error: 9002\r\n")},
-        {"another source port", "nbns-other-port:127.0.0.21", "answer/DCN/CORP", Lines(2, ")Error: 9002\r\n")},
-        {"an address that is no DC", "nbns-answer:127.0.0.21", "", Lines(2, ")Error: 2453\r\n")},
-        {"a DC of another domain", "nbns-answer:127.0.0.21", "answer/DCX/OTHER", Lines(2, ")Error: 2453\r\n")},
-        {"a PDC of another DNS domain is still CORP's", "nbns-answer:127.0.0.21", "other-domain/DCO/CORP",
+        {"the PDC", "nbns-holds:CORP#1b:127.0.0.21", "answer/DCN/CORP", Lines(2, ") \\\\DCN\r\n")},
+        {"another transaction ID", "nbns-wrong-id:CORP#1b:127.0.0.21", "answer/DCN/CORP",
+         Lines(2, ")Error: 9002\r\n")},
+        {"another source port", "nbns-other-port:CORP#1b:127.0.0.21", "answer/DCN/CORP",
+         Lines(2, ")Error: 9002\r\n")},
+        {"an address that is no DC", "nbns-holds:CORP#1b:127.0.0.21", "", Lines(2, ")Error: 2453\r\n")},
+        {"a DC of another domain", "nbns-holds:CORP#1b:127.0.0.21", "answer/DCX/OTHER", Lines(2, ")Error: 2453\r\n")},
+        {"a PDC of another DNS domain is still CORP's", "nbns-holds:CORP#1b:127.0.0.21", "other-domain/DCO/CORP",
          Lines(2, ") \\\\DCO\r\n")},
+        // Every DC registers <CORP><1C>; an address it gives is not the PDC's.
+        {"only the DCs' group name", "nbns-holds:CORP#1c:127.0.0.21", "answer/DCN/CORP", Lines(2, ")Error: 9002\r\n")},
     };
     SetSambaConfig("[global]\n\twins server = 127.0.0.27\n");
     for (const auto& c : cases) {
@@ -648,6 +653,15 @@ TEST_F(Faults, TakesOnlyResponsesAsAnswers)
     SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
     const RunResult run = ::Run({tool, "echo.fault.test", "3"});
     EXPECT_EQ(run.out, Lines(3, ") \\\\DCQ\r\n"));
+}
+
+// A controller that answers late, but within the ping's wait, is found.
+TEST_F(Faults, AnAnswerLateWithinThePingWaitIsTaken)
+{
+    OneDc("late", "late:300");
+    const RunResult run = ::Run({tool, "late.fault.test", "2"});
+    EXPECT_EQ(run.out, Lines(2, ") \\\\DC1\r\n"));
+    EXPECT_LT(run.seconds, 0.8);
 }
 
 }  // namespace
