@@ -8,16 +8,24 @@
 //   --log, appends the address of each request received to FILE.
 // LDAP modes: answer, silent, no-pdc, opcode24, opcode25, done-only, wrong-id, other-port,
 //   other-address, other-domain, twice, stale, truncate:N, truncate-each, bad-length,
-//   pointer-loop, forward-pointer, escape-name, oversize, garbage-then-answer, flood
-// NetBIOS name service modes (with --port 137): nbns-answer:ADDRESS answers every name query
-//   with a positive response that gives ADDRESS; nbns-wrong-id:ADDRESS does so with another
-//   transaction ID, nbns-other-port:ADDRESS from another port. A ping without a DnsDomain
-//   term gets a value for the DNS domain fault.test.
+//   pointer-loop, forward-pointer, escape-name, oversize, garbage-then-answer, flood, and
+//   late:MS, which sends the answer MS milliseconds after the ping. A ping without a
+//   DnsDomain term gets a value for the DNS domain fault.test.
+// NetBIOS name service modes (with --port 137), each holding one name, NAME#XX for
+//   <NAME><XX> (XX the suffix in hex, NAME compared upper-cased): a query for that name gets
+//   a positive response, a query for any other a negative one (name error).
+//   nbns-holds:NAME#XX:ADDRESS gives ADDRESS; nbns-wrong-id:NAME#XX:ADDRESS answers with
+//   another transaction ID, nbns-other-port:NAME#XX:ADDRESS from another port;
+//   nbns-loses-first:NAME#XX:ADDRESS never answers the first query it receives;
+//   nbns-flood:NAME#XX answers the name with a response of 10,000 addresses every 50 ms for
+//   6 s, each address in 127.64.0.0/10 and given once (a listener 0.0.0.0=silent keeps
+//   them all silent).
 // DNS modes (with --port 53): dns-silent, dns-rcode:N, dns-lame, dns-zone:FILE, where
 //   each line of FILE is "QNAME QTYPE SECTION NAME TYPE DATA..." (SECTION an or ar; TYPE
 //   A, AAAA, CNAME or SRV with "PRIORITY WEIGHT PORT TARGET"): the records of the answer to
 //   that question; or "QNAME QTYPE lame" (an empty non-authoritative answer) or "QNAME
-//   QTYPE silent" (no answer). Other questions get NXDOMAIN. Over UDP an answer of more
+//   QTYPE silent" (no answer); "QNAME QTYPE late MS" sends that question's UDP answer MS
+//   milliseconds after the query. Other questions get NXDOMAIN. Over UDP an answer of more
 //   than 512 bytes is cut, with TC set; the same address answers in full over TCP.
 //   Names in FILE are in zone file form: "dc\.one.test" has the label "dc.one", and the
 //   question's name is matched in that form. dns-zone-tcp:FILE answers over TCP only;
@@ -27,7 +35,10 @@
 
 #include "support/wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,12 +52,14 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 using wire::Bytes;
+using Clock = std::chrono::steady_clock;
 
 struct Listener {
     int socket = -1;
@@ -91,6 +104,49 @@ std::string DnsDomainOf(const Bytes& request)
 void SendFrom(int socket, const Bytes& datagram, const sockaddr_storage& to, socklen_t toLength)
 {
     sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
+}
+
+// Datagrams waiting for their time, for the modes that answer late.
+struct LateDatagram {
+    Clock::time_point due;
+    int socket = -1;
+    Bytes datagram;
+    sockaddr_storage to{};
+    socklen_t toLength = 0;
+};
+std::vector<LateDatagram> lateDatagrams;
+
+void SendAfter(std::chrono::milliseconds delay, int socket, const Bytes& datagram, const sockaddr_storage& to,
+               socklen_t toLength)
+{
+    if (delay.count() <= 0)
+        SendFrom(socket, datagram, to, toLength);
+    else
+        lateDatagrams.push_back({Clock::now() + delay, socket, datagram, to, toLength});
+}
+
+// Sends the late datagrams that are due; the milliseconds until the next one is, -1 for none.
+int SendDueDatagrams()
+{
+    const auto now = Clock::now();
+    int wait = -1;
+    for (auto it = lateDatagrams.begin(); it != lateDatagrams.end();) {
+        if (it->due <= now) {
+            SendFrom(it->socket, it->datagram, it->to, it->toLength);
+            it = lateDatagrams.erase(it);
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(it->due - now).count();
+        wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
+        ++it;
+    }
+    return wait;
+}
+
+// How long a ping's answer waits: the MS of the mode late:MS, 0 in any other mode.
+std::chrono::milliseconds AnswerDelay(const std::string& mode)
+{
+    return std::chrono::milliseconds(mode.rfind("late:", 0) == 0 ? std::atoi(mode.c_str() + 5) : 0);
 }
 
 int BoundSocket(const std::string& address, int port, sockaddr_storage& bound, int type = SOCK_DGRAM)
@@ -176,6 +232,8 @@ ZoneAnswer ZoneRecords(const std::string& file, const std::string& qname, std::u
             continue;
         if (section == "lame" || section == "silent")
             return section == "lame" ? ZoneAnswer::lame : ZoneAnswer::silent;
+        if (section == "late")
+            continue;  // when, not what: ZoneDelay
         if (!(fields >> owner >> type))
             continue;
         listed = ZoneAnswer::records;
@@ -202,6 +260,22 @@ ZoneAnswer ZoneRecords(const std::string& file, const std::string& qname, std::u
         (section == "ar" ? additional : answers).push_back(record);
     }
     return listed;
+}
+
+// How long a question's UDP answer waits: the MS of its "QNAME QTYPE late MS" line, or 0.
+std::chrono::milliseconds ZoneDelay(const std::string& file, const std::string& qname, std::uint16_t qtype)
+{
+    std::ifstream zone(file);
+    std::string line;
+    while (std::getline(zone, line)) {
+        std::istringstream fields(line);
+        std::string name, questionType, section;
+        int milliseconds = 0;
+        if (fields >> name >> questionType >> section >> milliseconds && section == "late" && name == qname &&
+            TypeNumber(questionType) == qtype)
+            return std::chrono::milliseconds(milliseconds);
+    }
+    return std::chrono::milliseconds(0);
 }
 
 // The answer to a DNS query in the listener's mode; empty for none.
@@ -262,17 +336,20 @@ void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_stor
         cleared[2] &= 0x7F;
         SendFrom(listener.socket, cleared, from, fromLength);
     }
+    std::string qname;
+    std::uint16_t qtype = 0;
+    std::size_t questionEnd = 0;
+    ReadQuestion(query, qname, qtype, questionEnd);
     if (answer.size() > 512) {
-        std::string qname;
-        std::uint16_t qtype = 0;
-        std::size_t questionEnd = 0;
-        ReadQuestion(query, qname, qtype, questionEnd);
         answer.resize(questionEnd);
         answer[2] |= 0x02;  // TC
         for (int at = 6; at < 12; ++at)
             answer[at] = 0;
     }
-    SendFrom(listener.socket, answer, from, fromLength);
+    std::chrono::milliseconds delay(0);
+    if (listener.mode.rfind("dns-zone", 0) == 0)
+        delay = ZoneDelay(listener.mode.substr(listener.mode.find(':') + 1), qname, qtype);
+    SendAfter(delay, listener.socket, answer, from, fromLength);
 }
 
 // One DNS exchange over TCP: a query and its answer, each after its two-byte length.
@@ -315,29 +392,92 @@ std::string AddressText(const sockaddr_storage& bound)
     return text;
 }
 
-void AnswerNameQuery(const Listener& listener, const Bytes& query, const sockaddr_storage& from,
-                     socklen_t fromLength)
+using NetbiosName = std::array<std::uint8_t, 16>;
+
+// The name a name service mode "nbns-KIND:NAME#XX[:ADDRESS]" holds: NAME upper-cased and
+// padded with spaces to 15 bytes, then the suffix XX.
+bool HeldName(const std::string& mode, NetbiosName& name)
 {
-    // The question: 12 header bytes, then the encoded name (34 bytes without a scope).
-    if (query.size() < 12 + 34 + 4)
-        return;
-    const std::string& mode = listener.mode;
-    const std::string address = mode.substr(mode.find(':') + 1);
-    std::uint8_t bytes[4] = {};
-    inet_pton(AF_INET, address.c_str(), bytes);
-    std::uint16_t id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
-    if (mode.rfind("nbns-wrong-id:", 0) == 0)
-        ++id;
-    Bytes response = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x85, 0x00,
-                      0, 0, 0, 1, 0, 0, 0, 0};
+    const std::size_t start = mode.find(':') + 1;
+    const std::size_t hash = mode.find('#', start);
+    if (start == 0 || hash == std::string::npos || hash - start > 15)
+        return false;
+    name.fill(' ');
+    for (std::size_t i = start; i < hash; ++i)
+        name[i - start] = static_cast<std::uint8_t>(std::toupper(static_cast<unsigned char>(mode[i])));
+    name[15] = static_cast<std::uint8_t>(std::strtoul(mode.c_str() + hash + 1, nullptr, 16));
+    return true;
+}
+
+// The 16 bytes a query's first-level encoded name (RFC 1001 14.1), without scope, spells.
+bool QueriedName(const Bytes& query, NetbiosName& name)
+{
+    if (query.size() < 12 + 34 + 4 || query[12] != 32 || query[12 + 33] != 0)
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const int high = query[13 + 2 * i] - 'A', low = query[14 + 2 * i] - 'A';
+        if (high < 0 || high > 15 || low < 0 || low > 15)
+            return false;
+        name[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+// A name query response for the query's name: positive with these NB entries (NB_FLAGS,
+// then an IPv4 address, 6 bytes each), negative (name error) without any.
+Bytes NameResponse(std::uint16_t id, const Bytes& query, const Bytes& entries)
+{
+    const bool positive = !entries.empty();
+    Bytes response = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x85,
+                      static_cast<std::uint8_t>(positive ? 0x00 : 0x83), 0, 0, 0, 1, 0, 0, 0, 0};
     response.insert(response.end(), query.begin() + 12, query.begin() + 12 + 34);
-    response.insert(response.end(), {0, 0x20, 0, 1, 0, 0, 0x0e, 0x10, 0, 6, 0, 0});  // NB, IN, TTL, 6
-    response.insert(response.end(), bytes, bytes + 4);
+    const std::uint8_t ttl = positive ? 0x0e : 0;
+    response.insert(response.end(), {0, 0x20, 0, 1, 0, 0, ttl, static_cast<std::uint8_t>(positive ? 0x10 : 0),
+                                     static_cast<std::uint8_t>(entries.size() >> 8),
+                                     static_cast<std::uint8_t>(entries.size())});
+    response.insert(response.end(), entries.begin(), entries.end());
+    return response;
+}
+
+void AnswerNameQuery(Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
+{
+    const std::string& mode = listener.mode;
+    const std::string kind = mode.substr(0, mode.find(':'));
+    NetbiosName held{}, asked{};
+    if (!HeldName(mode, held) || !QueriedName(query, asked))
+        return;
+    if (kind == "nbns-loses-first" && listener.requests++ == 0)
+        return;
+    std::uint16_t id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
+    if (kind == "nbns-wrong-id")
+        ++id;
+    if (asked != held) {
+        SendFrom(listener.socket, NameResponse(id, query, {}), from, fromLength);
+        return;
+    }
+    if (kind == "nbns-flood") {
+        // Longer than an attempt may take, each answer with addresses no answer gave before.
+        const int answers = 120, perAnswer = 10000;
+        auto next = Clock::now();
+        for (std::uint32_t n = 0; n < answers * perAnswer;) {
+            Bytes entries;
+            entries.reserve(6 * perAnswer);
+            for (int i = 0; i < perAnswer; ++i, ++n)
+                entries.insert(entries.end(), {0, 0, 127, static_cast<std::uint8_t>(64 + (n >> 16)),
+                                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+            SendFrom(listener.socket, NameResponse(id, query, entries), from, fromLength);
+            next += std::chrono::milliseconds(50);
+            std::this_thread::sleep_until(next);
+        }
+        return;
+    }
+    Bytes entry = {0, 0, 0, 0, 0, 0};
+    inet_pton(AF_INET, mode.substr(mode.rfind(':') + 1).c_str(), entry.data() + 2);
     int fromSocket = listener.socket;
     sockaddr_storage other{};
-    if (mode.rfind("nbns-other-port:", 0) == 0)
+    if (kind == "nbns-other-port")
         fromSocket = BoundSocket(AddressText(listener.address), 0, other);
-    SendFrom(fromSocket, response, from, fromLength);
+    SendFrom(fromSocket, NameResponse(id, query, entry), from, fromLength);
     if (fromSocket != listener.socket)
         close(fromSocket);
 }
@@ -413,7 +553,7 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(listener.address).sin_addr, text, sizeof text);
         fromSocket = BoundSocket(text, mode == "other-port" ? 0 : 389, other);
     }
-    SendFrom(fromSocket, reply, from, fromLength);
+    SendAfter(AnswerDelay(mode), fromSocket, reply, from, fromLength);
     if (mode == "twice")
         SendFrom(fromSocket, reply, from, fromLength);
     if (fromSocket != listener.socket)
@@ -482,7 +622,7 @@ int main(int argc, char** argv)
     fds.insert(fds.end(), tcp.begin(), tcp.end());
     Bytes buffer(65536);
     for (;;) {
-        if (poll(fds.data(), fds.size(), -1) < 0)
+        if (poll(fds.data(), fds.size(), SendDueDatagrams()) < 0)
             continue;
         for (std::size_t i = listeners.size(); i < fds.size(); ++i) {
             if (!(fds[i].revents & POLLIN))

@@ -80,6 +80,7 @@ protected:
     {
         ASSERT_FALSE(tool.empty() || standin.empty()) << "run under tests/env/testnet.sh";
         SetResolver(defaultResolver);
+        SetSambaConfig("");
     }
 
     // dnsmasq on 127.0.0.20, serving these records and NXDOMAIN for the rest of fault.test.
@@ -443,13 +444,17 @@ TEST_F(Faults, FlatNamesByTheNameServiceTakeOnlyTheirPdc)
         std::string controller;
         std::string out;
     } cases[] = {
-        {"the PDC", "nbns-answer:127.0.0.21", "answer/DCN/CORP", Lines(2, ") \\\\DCN\r\n")},
-        {"another transaction ID", "nbns-wrong-id:127.0.0.21", "answer/DCN/CORP", Lines(2, ")Error: 9002\r\n")},
-        {"another source port", "nbns-other-port:127.0.0.21", "answer/DCN/CORP", Lines(2, ")Error: 9002\r\n")},
-        {"an address that is no DC", "nbns-answer:127.0.0.21", "", Lines(2, ")Error: 2453\r\n")},
-        {"a DC of another domain", "nbns-answer:127.0.0.21", "answer/DCX/OTHER", Lines(2, ")Error: 2453\r\n")},
-        {"a PDC of another DNS domain is still CORP's", "nbns-answer:127.0.0.21", "other-domain/DCO/CORP",
+        {"the PDC", "nbns-holds:CORP#1b:127.0.0.21", "answer/DCN/CORP", Lines(2, ") \\\\DCN\r\n")},
+        {"another transaction ID", "nbns-wrong-id:CORP#1b:127.0.0.21", "answer/DCN/CORP",
+         Lines(2, ")Error: 9002\r\n")},
+        {"another source port", "nbns-other-port:CORP#1b:127.0.0.21", "answer/DCN/CORP",
+         Lines(2, ")Error: 9002\r\n")},
+        {"an address that is no DC", "nbns-holds:CORP#1b:127.0.0.21", "", Lines(2, ")Error: 2453\r\n")},
+        {"a DC of another domain", "nbns-holds:CORP#1b:127.0.0.21", "answer/DCX/OTHER", Lines(2, ")Error: 2453\r\n")},
+        {"a PDC of another DNS domain is still CORP's", "nbns-holds:CORP#1b:127.0.0.21", "other-domain/DCO/CORP",
          Lines(2, ") \\\\DCO\r\n")},
+        // Every DC registers <CORP><1C>; an address it gives is not the PDC's.
+        {"only the DCs' group name", "nbns-holds:CORP#1c:127.0.0.21", "answer/DCN/CORP", Lines(2, ")Error: 9002\r\n")},
     };
     SetSambaConfig("[global]\n\twins server = 127.0.0.27\n");
     for (const auto& c : cases) {
@@ -661,6 +666,216 @@ TEST_F(Faults, TakesOnlyResponsesAsAnswers)
     SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
     const RunResult run = ::Run({tool, "echo.fault.test", "3"});
     EXPECT_EQ(run.out, Lines(3, ") \\\\DCQ\r\n"));
+}
+
+// What a stand-in's --log file holds: the address of each request, one a line.
+std::string LogText(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A controller that answers late, but within the ping's wait, is found.
+TEST_F(Faults, AnAnswerLateWithinThePingWaitIsTaken)
+{
+    OneDc("late", "late:300");
+    const RunResult run = ::Run({tool, "late.fault.test", "2"});
+    EXPECT_EQ(run.out, Lines(2, ") \\\\DC1\r\n"));
+    EXPECT_LT(run.seconds, 0.8);
+}
+
+// A target still waiting for its addresses holds the later ones back for one turn, not
+// until its lookups end; an address of it that comes later is pinged before the next target.
+TEST_F(Faults, AWaitingTargetHoldsTheNextBackForOneTurn)
+{
+    std::string zone;
+    for (const std::string domain : {"waiting.fault.test", "lateaddress.fault.test"}) {
+        const std::string srv = "_ldap._tcp.pdc._msdcs." + domain;
+        zone += srv + " SRV an " + srv + " SRV 0 100 389 first." + domain + "\n" +
+                srv + " SRV an " + srv + " SRV 1 100 389 second." + domain + "\n";
+    }
+    const std::string waiting = "_ldap._tcp.pdc._msdcs.waiting.fault.test";
+    zone += waiting + " SRV ar second.waiting.fault.test A 127.0.0.22\n"
+                      "first.waiting.fault.test A silent\n"
+                      "first.waiting.fault.test AAAA silent\n";
+    const std::string lateAddress = "_ldap._tcp.pdc._msdcs.lateaddress.fault.test";
+    zone += lateAddress + " SRV an " + lateAddress + " SRV 2 100 389 third.lateaddress.fault.test\n" +
+            lateAddress + " SRV ar second.lateaddress.fault.test A 127.0.0.23\n" +
+            lateAddress + " SRV ar third.lateaddress.fault.test A 127.0.0.24\n" +
+            "first.lateaddress.fault.test A late 600\n"
+            "first.lateaddress.fault.test A an first.lateaddress.fault.test A 127.0.0.21\n"
+            "first.lateaddress.fault.test AAAA lame\n";
+    ServeZone(zone);
+    StartStandin({"127.0.0.21=answer/DC1", "127.0.0.22=answer/DC2", "127.0.0.23=silent", "127.0.0.24=answer/DC3"});
+    SetResolver("nameserver 127.0.0.26\n");  // the resolver's defaults: 5 s, two tries
+    const struct {
+        const char* what;
+        std::string domain;
+        std::string out;
+        double atMostSeconds;
+    } cases[] = {
+        {"the first target's lookups never answered", "waiting.fault.test", "0) \\\\DC2\r\n", 1.0},
+        {"the first target's address after the second's ping", "lateaddress.fault.test", "0) \\\\DC1\r\n", 1.2},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = ::Run({tool, c.domain, "1"});
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_LT(run.seconds, c.atMostSeconds) << c.what;
+    }
+}
+
+// Forty targets, each with a priority of its own: however many there are, each gets its turn.
+TEST_F(Faults, TriesEveryTargetHoweverMany)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.forty.fault.test";
+    std::string zone;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string target = "dc" + std::to_string(i) + ".forty.fault.test";
+        // Nothing listens on the first 39: each ping is refused at once.
+        const std::string address = i < 40 ? "127.0.3." + std::to_string(i) : "127.0.0.22";
+        zone += srv + " SRV an " + srv + " SRV " + std::to_string(i) + " 100 389 " + target + "\n" +
+                target + " A an " + target + " A " + address + "\n" + target + " AAAA lame\n";
+    }
+    ServeZone(zone);
+    StartStandin({"127.0.0.22=answer/DC40"});
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    const RunResult run = ::Run({tool, "forty.fault.test", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DC40\r\n");
+    EXPECT_LT(run.seconds, 5.5);
+}
+
+// The first target's A answer is too long for UDP and comes over TCP, whose connection the
+// server then closes; the second target's answers, due later over UDP, must still count.
+TEST_F(Faults, LookupsCutOffByAClosedStreamAreAskedAgain)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.closed.fault.test";
+    std::string zone = srv + " SRV an " + srv + " SRV 0 100 389 first.closed.fault.test\n" +
+                       srv + " SRV an " + srv + " SRV 1 100 389 second.closed.fault.test\n" +
+                       "first.closed.fault.test A an first.closed.fault.test A 127.0.0.21\n"
+                       "first.closed.fault.test AAAA lame\n"
+                       "second.closed.fault.test A late 200\n"
+                       "second.closed.fault.test A an second.closed.fault.test A 127.0.0.22\n"
+                       "second.closed.fault.test AAAA late 200\n"
+                       "second.closed.fault.test AAAA lame\n";
+    for (int i = 1; i <= 30; ++i)
+        zone += "first.closed.fault.test A ar pad" + std::to_string(i) + ".closed.fault.test A 192.0.2." +
+                std::to_string(i) + "\n";
+    ServeZone(zone);
+    StartStandin({"127.0.0.21=silent", "127.0.0.22=answer/DC2"});
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    const RunResult run = ::Run({tool, "closed.fault.test", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DC2\r\n");
+    EXPECT_LT(run.seconds, 1.0);
+}
+
+// Identical records are one record (RFC 2181 5): each target, and each address, is pinged once.
+TEST_F(Faults, IdenticalRecordsArePingedOnce)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    std::string zone;
+    for (int i = 0; i < 14; ++i) {
+        zone += srv + "duptarget.fault.test SRV an " + srv + "duptarget.fault.test SRV 0 100 389 silent.duptarget.fault.test\n";
+        zone += srv + "dupaddress.fault.test SRV ar dc.dupaddress.fault.test A 127.0.0.21\n";
+    }
+    zone += srv + "duptarget.fault.test SRV an " + srv + "duptarget.fault.test SRV 1 100 389 pdc.duptarget.fault.test\n" +
+            srv + "duptarget.fault.test SRV ar silent.duptarget.fault.test A 127.0.0.21\n" +
+            srv + "duptarget.fault.test SRV ar pdc.duptarget.fault.test A 127.0.0.22\n" +
+            srv + "dupaddress.fault.test SRV an " + srv + "dupaddress.fault.test SRV 0 100 389 dc.dupaddress.fault.test\n" +
+            srv + "dupaddress.fault.test SRV ar dc.dupaddress.fault.test A 127.0.0.22\n";
+    ServeZone(zone);
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    const std::string log = "/tmp/brelvix-standin-" + std::to_string(getpid()) + ".log";
+    for (const std::string domain : {"duptarget.fault.test", "dupaddress.fault.test"}) {
+        std::remove(log.c_str());
+        StartStandin({"--log", log, "127.0.0.21=silent", "127.0.0.22=answer/DCP"});
+        const RunResult run = ::Run({tool, domain, "1"});
+        EXPECT_EQ(run.out, "0) \\\\DCP\r\n") << domain;
+        EXPECT_LT(run.seconds, 1.0) << domain;
+        EXPECT_EQ(LogText(log), "127.0.0.21\n127.0.0.22\n") << domain;
+        standins_.pop_back();
+    }
+    std::remove(log.c_str());
+}
+
+// A flat name is looked up under its own name, then under each search domain, then by the
+// NetBIOS name service, which gets its own window whatever DNS took; the status is the most
+// telling of the steps': found, else 2453 when a controller was pinged, else the DNS status
+// of the name itself. A final dot makes a name absolute: it is a DNS name and nothing more.
+TEST_F(Faults, FlatNamesGoThroughEveryStep)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    const std::string pdcUnderCorpTest = srv + "corp.test SRV an " + srv + "corp.test SRV 0 100 389 dc.corp.test\n" +
+                                         "dc.corp.test A an dc.corp.test A 127.0.0.21\n" + "dc.corp.test AAAA lame\n";
+    const std::string quickResolver = "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n";
+    const struct {
+        const char* what;
+        std::string zone;
+        std::string resolver;
+        std::string winsServers;
+        std::vector<std::string> nameServers;
+        std::vector<std::string> controllers;
+        std::string domain;
+        std::string out;
+        double atMostSeconds;
+    } cases[] = {
+        {"the name service after a search domain that never answers", srv + "corp.test SRV silent\n",
+         "nameserver 127.0.0.26\nsearch corp.test\n", "127.0.0.27", {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"},
+         {"127.0.0.21=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n", 6.2},
+        {"the search domains after the name's own query went unanswered", srv + "corp SRV silent\n" + pdcUnderCorpTest,
+         quickResolver + "search corp.test\n", "", {}, {"127.0.0.21=answer/DCC/CORP"}, "CORP", "0) \\\\DCC\r\n", 1.5},
+        {"a PDC of another NetBIOS domain under the search domain", pdcUnderCorpTest, quickResolver + "search corp.test\n",
+         "", {}, {"127.0.0.21=answer/DCX/OTHER"}, "CORP", "0)Error: 2453\r\n", 1.0},
+        {"a final dot", pdcUnderCorpTest, quickResolver + "search corp.test\n", "127.0.0.27",
+         {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.22"}, {"127.0.0.21=answer/DCC/CORP", "127.0.0.22=answer/DCW/CORP"},
+         "CORP.", "0)Error: 9003\r\n", 1.0},
+        {"a second WINS server after the first gave another domain's PDC", "", quickResolver, "127.0.0.27 127.0.0.28",
+         {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21", "127.0.0.28=nbns-loses-first:CORP#1b:127.0.0.22"},
+         {"127.0.0.21=answer/DCX/OTHER", "127.0.0.22=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n", 1.0},
+    };
+    for (const auto& c : cases) {
+        ServeZone(c.zone);
+        SetResolver(c.resolver);
+        SetSambaConfig(c.winsServers.empty() ? "" : "[global]\n\twins server = " + c.winsServers + "\n");
+        if (!c.nameServers.empty()) {
+            std::vector<std::string> arguments = {"--port", "137"};
+            arguments.insert(arguments.end(), c.nameServers.begin(), c.nameServers.end());
+            StartStandin(arguments);
+        }
+        StartStandin(c.controllers);
+        const RunResult run = ::Run({tool, c.domain, "1"});
+        EXPECT_EQ(run.out, c.out) << c.what << ", after " << run.seconds << " s";
+        EXPECT_LT(run.seconds, c.atMostSeconds) << c.what;
+        standins_.clear();
+    }
+}
+
+// A WINS server that floods the query with answers, each of 10,000 new addresses, none of
+// which answers a ping: the attempt still pings, and ends within its bound.
+TEST_F(Faults, ANameServiceFloodKeepsTheBound)
+{
+    ServeZone("");
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    SetSambaConfig("[global]\n\twins server = 127.0.0.27\n");
+    StartStandin({"--port", "137", "127.0.0.27=nbns-flood:CORP#1b"});
+    const std::string log = "/tmp/brelvix-flood-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    StartStandin({"--log", log, "0.0.0.0=silent"});
+    const RunResult run = ::Run({tool, "CORP", "1"});
+    EXPECT_EQ(run.out, "0)Error: 2453\r\n") << "after " << run.seconds << " s";
+    EXPECT_LT(run.seconds, 5.5);
+    EXPECT_NE(LogText(log), "") << "no address was pinged";
+    std::remove(log.c_str());
+}
+
+// No socket for a ping: the status says so, and blames no controller.
+TEST_F(Faults, NoSocketForAPingGivesTooManyOpenFiles)
+{
+    OneDc("fds4", "answer/DCF");
+    const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 4 && exec \"$0\" \"$@\"", tool, "fds4.fault.test", "1"});
+    EXPECT_EQ(run.out, "0)Error: 4\r\n") << run.err;
+    EXPECT_LT(run.seconds, 1.0);
 }
 
 }  // namespace
