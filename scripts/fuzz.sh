@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang under AddressSanitizer and UndefinedBehavior-
-# Sanitizer, seeds them with the wire captures (the build makes them in build/fuzz/fuzz/seeds),
-# and runs each for SECONDS (default 60).
+# Builds the libFuzzer targets with clang under AddressSanitizer, UndefinedBehavior-
+# Sanitizer and libstdc++'s assertions (_GLIBCXX_ASSERTIONS, as BRELVIX_FUZZ sets
+# BRELVIX_SANITIZE), seeds them with the wire captures (the build makes them in
+# build/fuzz/fuzz/seeds), and runs each for SECONDS (default 60).
 # A crash, leak or sanitizer report fails the run; the finding is left in build/fuzz/.
 # Usage: scripts/fuzz.sh [SECONDS]
 set -eu
