@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang under AddressSanitizer, UndefinedBehavior-
 # Sanitizer and libstdc++'s assertions (_GLIBCXX_ASSERTIONS, as BRELVIX_FUZZ sets
-# BRELVIX_SANITIZE), seeds them with the wire captures (the build makes them in
-# build/fuzz/fuzz/seeds), and runs each for SECONDS (default 60).
+# BRELVIX_SANITIZE), seeds them with the wire captures and configuration files (the build
+# makes them in build/fuzz/fuzz/seeds), and runs each for SECONDS (default 60).
 # A crash, leak or sanitizer report fails the run; the finding is left in build/fuzz/.
 # Usage: scripts/fuzz.sh [SECONDS]
 set -eu
@@ -12,8 +12,8 @@ dir=build/fuzz
 # clang++-14, the release whose libFuzzer and sanitizers scripts/install-deps.sh installs.
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DBRELVIX_FUZZ=ON -DBRELVIX_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target ldap_reply_fuzz netlogon_fuzz dns_answer_fuzz \
-    nbns_fuzz smb_conf_fuzz
-for target in ldap_reply netlogon dns_answer nbns smb_conf; do
+    nbns_fuzz smb_conf_fuzz sssd_conf_fuzz
+for target in ldap_reply netlogon dns_answer nbns smb_conf sssd_conf; do
     mkdir -p "$dir/corpus/$target"
     rm -f "$dir/$target-"*
     echo "fuzzing $target for $seconds s"

@@ -3,6 +3,7 @@
 #include "cldap.h"
 #include "dns_answer.h"
 #include "domain_name.h"
+#include "joined_domain.h"
 #include "nbns.h"
 #include "nbns_targets.h"
 #include "netlogon.h"
@@ -859,9 +860,12 @@ bool FitsServiceName(const std::string& domain)
 
 LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName)
 {
+    // No domain: the one this computer is joined to, looked for as if typed; else the
+    // resolver's (below).
+    const std::optional<std::string> asked = domain ? domain : JoinedDomain();
     std::optional<std::string> name;
-    if (domain) {
-        name = CheckedDomainName(*domain);
+    if (asked) {
+        name = CheckedDomainName(*asked);
         if (!name || !FitsServiceName(*name))
             return LocateOutcome::invalidName;
     }
@@ -870,7 +874,7 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& c
         return LocateOutcome::noDnsAnswer;  // no usable resolver configuration
 
     if (!name) {
-        // This computer's own domain: the resolver's `domain`, else its first `search` entry.
+        // Joined to none: the resolver's `domain`, else its first `search` entry.
         const std::vector<std::string>& search = attempt.dns.searchDomains;
         const auto own = search.empty() ? std::nullopt : CheckedDomainName(search.front());
         if (!own || !FitsServiceName(*own))

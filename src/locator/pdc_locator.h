@@ -19,6 +19,6 @@ enum class LocateOutcome {
 };
 
 // domain: a DNS domain name or a flat NetBIOS domain name, as UTF-8; none for this
-// computer's own domain. On LocateOutcome::found controllerName holds "\\NAME" in UTF-8.
+// computer's own domain (the one it is joined to, joined_domain.h, else the resolver's). On LocateOutcome::found controllerName holds "\\NAME" in UTF-8.
 // One attempt ends at the latest 5 s after the PDC's SRV answer arrived.
 LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName);
