@@ -195,6 +195,24 @@ bool WriteNameServiceSeeds(const std::filesystem::path& out)
     return true;
 }
 
+// The configuration files of a domain member: Samba's and SSSD's, as their joins write them.
+bool WriteMemberSeeds(const std::filesystem::path& out)
+{
+    const std::string smbConf =
+        "[global]\n\tworkgroup = CORPNET\n\tsecurity = ADS\n\trealm = CORP.BRELVIX.TEST\n"
+        "\tserver role = member server\n# idmap\n\\\n\n[homes]\n\tbrowseable = no\n";
+    const std::string sssdConf =
+        "[sssd]\ndomains = LDAP, corp.brelvix.test\nservices = nss, pam\n\n"
+        "[domain/LDAP]\nid_provider = ldap\n; a comment\n"
+        "[domain/corp.brelvix.test]\n/* C-style\n comment */\n  ad_domain = corp.brelvix.test\n"
+        "krb5_realm = CORP.BRELVIX.TEST\nid_provider = ad\n";
+    if (!WriteBytes(out / "smb_conf" / "member", Bytes(smbConf.begin(), smbConf.end())))
+        return Fail("cannot write the smb_conf member seed");
+    if (!WriteBytes(out / "sssd_conf" / "member", Bytes(sssdConf.begin(), sssdConf.end())))
+        return Fail("cannot write the sssd_conf seed");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -205,12 +223,15 @@ int main(int argc, char** argv)
     }
     const std::filesystem::path out = argv[1];
     std::error_code error;
-    for (const char* folder : {"ldap_reply", "netlogon", "dns_answer", "nbns", "smb_conf"}) {
+    for (const char* folder : {"ldap_reply", "netlogon", "dns_answer", "nbns", "smb_conf",
+                               "sssd_conf"}) {
         std::filesystem::create_directories(out / folder, error);
         if (error) {
             Fail("cannot make " + (out / folder).string() + ": " + error.message());
             return 1;
         }
     }
-    return WriteLdapSeeds(out) && WriteDnsSeeds(out) && WriteNameServiceSeeds(out) ? 0 : 1;
+    const bool written = WriteLdapSeeds(out) && WriteDnsSeeds(out) &&
+                         WriteNameServiceSeeds(out) && WriteMemberSeeds(out);
+    return written ? 0 : 1;
 }

@@ -1,14 +1,15 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang under AddressSanitizer and UndefinedBehavior-
-# Sanitizer, seeds them with the wire captures (the build makes them in build/fuzz/fuzz/seeds),
-# and runs each for SECONDS (default 60).
+# Builds the libFuzzer targets with clang under AddressSanitizer, UndefinedBehavior-
+# Sanitizer and libstdc++'s assertions (_GLIBCXX_ASSERTIONS, as BRELVIX_FUZZ sets
+# BRELVIX_SANITIZE), seeds them with the wire captures and configuration files (the build
+# makes them in build/fuzz/fuzz/seeds), and runs each for SECONDS (default 60).
 # A crash, leak or sanitizer report fails the run; the finding is left in build/fuzz/.
 # Usage: scripts/fuzz.sh [SECONDS]
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 dir=build/fuzz
-targets="ldap_reply netlogon dns_answer nbns smb_conf"
+targets="ldap_reply netlogon dns_answer nbns smb_conf sssd_conf"
 # clang++-14, the release whose libFuzzer and sanitizers scripts/install-deps.sh installs.
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DBRELVIX_FUZZ=ON -DBRELVIX_TESTS=OFF >/dev/null
 # shellcheck disable=SC2046

@@ -31,6 +31,7 @@ protected:
         ASSERT_FALSE(tool.empty() || domain.empty()) << "run under tests/env/testnet.sh --dc";
         SetResolver(DefaultResolver());
         SetSambaConfig("");
+        SetSssdConfig("");
     }
 };
 
@@ -121,6 +122,81 @@ TEST_F(DomainController, FindsAFlatNameByNetbios)
     const RunResult nobody = ::Run({tool, "NOSUCHNET", "2"});
     EXPECT_EQ(nobody.out, Lines(2, ")Error: " + dnsStatus)) << (byBroadcast ? "by broadcast" : "by WINS");
     EXPECT_LT(nobody.seconds, 2 * 1.2);
+    SetSambaConfig("");
+}
+
+// "" is the domain this computer is joined to, as Samba or SSSD recorded the join, before
+// the resolver's search list; with neither, the search list as before.
+TEST_F(DomainController, FindsTheDomainThisComputerIsJoinedTo)
+{
+    ASSERT_FALSE(Env("BRELVIX_TEST_SMB_CONF").empty() || Env("BRELVIX_TEST_SSSD_CONF").empty())
+        << "testnet.sh gave no smb.conf or sssd.conf of the test's own";
+    const std::string noSearch = "nameserver " + Env("BRELVIX_TEST_DC_ADDRESS") + "\n";
+    const std::string realm = [] {
+        std::string text = domain;
+        for (char& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }();
+    const std::string adsMember = "[global]\n\tworkgroup = " + netbiosDomain +
+                                  "\n\tsecurity = ads\n\trealm = " + realm + "\n";
+    const std::string otherAdsMember =
+        "[global]\n\tsecurity = ads\n\trealm = nosuch." + domain + "\n";
+    const std::string notMember =
+        "[global]\n\tsecurity = user\n\trealm = nosuch." + domain + "\n";
+    const auto sssdAdDomain = [](const std::string& name, const std::string& adDomain) {
+        return "[sssd]\ndomains = LDAP, " + name + "\nservices = nss, pam\n" +
+               "[domain/LDAP]\nid_provider = ldap\n[domain/" + name + "]\nid_provider = ad\n" +
+               (adDomain.empty() ? "" : "ad_domain = " + adDomain + "\n");
+    };
+    const std::string sssdNotAd = "[sssd]\ndomains = LDAP\n[domain/LDAP]\nid_provider = ldap\n";
+    const struct {
+        const char* what;
+        std::string resolver;
+        std::string smbConf;
+        std::string sssdConf;
+        std::string line;  // after each attempt's number
+    } cases[] = {
+        {"Samba, security = ads", noSearch, adsMember, "", dcLine},
+        {"SSSD", noSearch, "", sssdAdDomain(domain, ""), dcLine},
+        {"SSSD, ad_domain", noSearch, notMember, sssdAdDomain(netbiosDomain, domain), dcLine},
+        {"Samba before SSSD", noSearch, otherAdsMember, sssdAdDomain(domain, ""),
+         ")Error: 9003\r\n"},
+        {"Samba before the search list", DefaultResolver(), otherAdsMember, "",
+         ")Error: 9003\r\n"},
+        {"SSSD before the search list", DefaultResolver(), notMember,
+         sssdAdDomain("nosuch." + domain, ""), ")Error: 9003\r\n"},
+        {"no membership: the search list", DefaultResolver(), notMember, sssdNotAd, dcLine},
+        {"no membership, no search list", noSearch, notMember, sssdNotAd, ")Error: 2453\r\n"},
+    };
+    for (const auto& c : cases) {
+        SetResolver(c.resolver);
+        SetSambaConfig(c.smbConf);
+        SetSssdConfig(c.sssdConf);
+        const RunResult run = ::Run({tool, "", "3"});
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(run.out, Lines(3, c.line)) << c.what;
+        const std::uint32_t goods = c.line == dcLine ? 3 : 0;
+        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, goods, 3 - goods), 5)) << c.what;
+    }
+}
+
+// A member of a domain known by its workgroup alone (security = domain): the flat name, by
+// DNS and then, with no search domain, by the NetBIOS name service: the WINS server smb.conf
+// names or, with testnet.sh --lan, a broadcast.
+TEST_F(DomainController, FindsTheWorkgroupOfADomainMemberByNetbios)
+{
+    ASSERT_FALSE(Env("BRELVIX_TEST_SMB_CONF").empty());
+    const std::string dc = Env("BRELVIX_TEST_DC_ADDRESS");
+    const bool byBroadcast = !Env("BRELVIX_TEST_BROADCAST").empty();
+    SetResolver("nameserver " + dc + "\n");
+    std::string smbConf = "[global]\n\tsecurity = domain\n\tworkgroup = " + netbiosDomain + "\n";
+    if (!byBroadcast)
+        smbConf += "\twins server = " + dc + "\n";
+    SetSambaConfig(smbConf);
+    const RunResult run = ::Run({tool, "", "3"});
+    EXPECT_EQ(run.out, Lines(3, dcLine)) << (byBroadcast ? "by broadcast" : "by WINS");
+    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 3, 0), 5));
     SetSambaConfig("");
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nbns.h"
+#include "smb_conf.h"
 
 #include <optional>
 #include <string>
@@ -11,21 +12,14 @@
 
 namespace nbns {
 
-constexpr const char* sambaConfigPath = "/etc/samba/smb.conf";
-
 // The IPv4 addresses the `wins server` parameter of smb.conf text names, in order, each
-// once. The text is read as Samba reads it: parameters before any section and in [global]
-// (or [globals]) count, names match ignoring case and white space, a line whose first
-// non-blank byte is ';' or '#' is a comment, a line ending in '\' goes on on the next, the
-// last assignment wins. The value is a list separated by white space, ',' or ';', with
-// '"' quoting; an entry may be "tag:address". Host names (which would need a lookup),
-// 0.0.0.0 and 255.255.255.255 are skipped; `include` is not followed. None when Samba
-// would refuse the text: a section header without ']' or with an empty name, or a
-// parameter line with an empty name.
+// once, as Samba reads the text (smb_conf.h). The value is a list separated by white space,
+// ',' or ';', with '"' quoting; an entry may be "tag:address". Host names (which would need
+// a lookup), 0.0.0.0 and 255.255.255.255 are skipped.
 std::vector<Ipv4Address> WinsServersOf(std::string_view smbConf);
 
-// Those of the file at path; none when it is missing or cannot be read.
-std::vector<Ipv4Address> ConfiguredWinsServers(const std::string& path = sambaConfigPath);
+// Those of the file at path; none when it cannot be read (config_file.h).
+std::vector<Ipv4Address> ConfiguredWinsServers(const std::string& path = smb_conf::path);
 
 // One IPv4 address of an interface, as getifaddrs lists it.
 struct InterfaceAddress {

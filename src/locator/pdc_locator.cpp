@@ -4,6 +4,7 @@
 #include "dns_channel.h"
 #include "domain_name.h"
 #include "event_loop.h"
+#include "joined_domain.h"
 #include "name_query.h"
 #include "nbns_targets.h"
 #include "netlogon.h"
@@ -327,9 +328,12 @@ LocateOutcome FlatNameOutcome(const LocateOutcome& ofName, const std::vector<Loc
 
 LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName)
 {
+    // No domain: the one this computer is joined to, looked for as if typed; else the
+    // resolver's (below).
+    const std::optional<std::string> given = domain ? domain : JoinedDomain();
     std::optional<DomainArgument> asked;
-    if (domain) {
-        asked = DomainName(*domain);
+    if (given) {
+        asked = DomainName(*given);
         if (!asked)
             return LocateOutcome::invalidName;
     }
@@ -338,7 +342,7 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& c
         return LocateOutcome::noDnsAnswer;  // no usable resolver configuration
 
     if (!asked) {
-        // This computer's own domain: the first entry of the resolver's search list.
+        // Joined to none: the first entry of the resolver's search list.
         const std::vector<std::string>& search = attempt.dns.SearchDomains();
         const auto own = search.empty() ? std::nullopt : DomainName(search.front());
         if (!own)

@@ -22,7 +22,8 @@ enum class LocateOutcome {
 };
 
 // domain: a DNS domain name or a flat NetBIOS domain name, as UTF-8; none for this
-// computer's own domain. On LocateOutcome::found controllerName holds "\\NAME" in UTF-8.
+// computer's own domain (the one it is joined to, joined_domain.h, else the resolver's). On
+// LocateOutcome::found controllerName holds "\\NAME" in UTF-8.
 // The DNS steps of one attempt end at the latest 5 s after its first SRV wait ended; a flat
 // name's NetBIOS step then has 2 s of its own.
 LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName);

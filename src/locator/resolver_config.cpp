@@ -1,12 +1,12 @@
 #include "resolver_config.h"
 
+#include "config_file.h"
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -113,18 +113,7 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
 
 ResolverConfig SystemResolverConfig(const std::string& path)
 {
-    // The file is small; a huge one (or a device) is read no further than this.
-    constexpr std::size_t mostBytes = 1 << 20;
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char chunk[4096];
-        ssize_t got = 0;
-        while (text.size() < mostBytes &&
-               (got = read(fd, chunk, std::min(sizeof chunk, mostBytes - text.size()))) > 0)
-            text.append(chunk, static_cast<std::size_t>(got));
-        close(fd);
-    }
+    const std::string text = ReadConfigFile(path).value_or("");
     const char* options = std::getenv("RES_OPTIONS");
     return ReadResolverConfig(text, options != nullptr ? std::optional<std::string_view>(options) : std::nullopt);
 }

@@ -26,6 +26,13 @@ std::optional<std::string> Utf8FromUtf16(const char16_t* text);
 // must match.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// Whether the byte is white space as C's isspace has it in the "C" locale (space, \t, \n, \v,
+// \f, \r), the white space of configuration files.
+bool IsAsciiSpace(char c);
+
+// The text without the white space at either end.
+std::string_view TrimmedAsciiSpace(std::string_view text);
+
 // How many characters well-formed UTF-8 text holds, or -1 when it is not well formed or holds
 // a character unfit to print: a C0 or C1 control, DEL, or U+FFFD.
 long DisplayableLength(std::string_view text);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a command in an isolated network: a new network namespace holding only loopback,
-# with its own /etc/resolv.conf and /etc/samba/smb.conf, so nothing the command sends can
-# leave the machine. With --dc it also provisions and starts a throwaway Samba Active
+# with its own /etc/resolv.conf, /etc/samba/smb.conf and /etc/sssd/sssd.conf, so nothing the
+# command sends can leave the machine and nothing of this machine's configuration is read. With --dc it also provisions and starts a throwaway Samba Active
 # Directory domain controller there, and waits until PROBE (the brelvix program) finds it
 # as PDC. With --lan a second namespace of the test's own is joined to the command's by a
 # veth pair, one IPv4 network with a broadcast address; the DC, if any, runs there.
@@ -14,7 +14,9 @@
 #                             as search domain when --dc is given, empty otherwise)
 #   BRELVIX_TEST_SMB_CONF     the file behind /etc/samba/smb.conf, empty; write for example
 #                             "wins server = $BRELVIX_TEST_DC_ADDRESS" into it to name a WINS
-#                             server (empty only where this machine has no /etc/samba)
+#                             server
+#   BRELVIX_TEST_SSSD_CONF    the file behind /etc/sssd/sssd.conf, empty
+#   (either is empty only where the folder is missing and /etc cannot be overlaid here)
 #   BRELVIX_TEST_DOMAIN, BRELVIX_TEST_NETBIOS_DOMAIN, BRELVIX_TEST_DC_NAME,
 #   BRELVIX_TEST_DC_ADDRESS, BRELVIX_TEST_DC_PIDFILE   the DC, with --dc
 #   BRELVIX_TEST_LAN_PID      with --lan: a process in the other namespace, for
@@ -83,7 +85,26 @@ stop_dc() {
     fi
 }
 lan_pid=""
-trap 'stop_dc; [ -z "$lan_pid" ] || kill "$lan_pid" 2>/dev/null; rm -rf "$work"' EXIT
+etc_overlay=""
+trap 'stop_dc; [ -z "$lan_pid" ] || kill "$lan_pid" 2>/dev/null
+      [ -z "$etc_overlay" ] || umount -l /etc "$work/etc"; rm -rf "$work"' EXIT
+
+# Where this machine has no /etc/samba or /etc/sssd, an overlay on /etc in this mount
+# namespace alone makes them, for the command's own files below; what is written there goes
+# to a tmpfs of the test's own, and the machine's /etc stays as it is. Done first, so that
+# the files mounted into /etc lie on top of it.
+if [ ! -d /etc/samba ] || [ ! -d /etc/sssd ]; then
+    mkdir "$work/etc"
+    if mount -t tmpfs -o size=1m brelvix-etc "$work/etc" &&
+            mkdir "$work/etc/changes" "$work/etc/work" &&
+            mount -t overlay brelvix-etc \
+                -o "lowerdir=/etc,upperdir=$work/etc/changes,workdir=$work/etc/work" /etc; then
+        etc_overlay=1
+        mkdir -p /etc/samba /etc/sssd
+    else
+        umount "$work/etc" 2>/dev/null || true
+    fi
+fi
 
 ip link set lo up
 for last in 10 11 12 20 21 22 23 24 25 26 27 28 29 30; do
@@ -175,17 +196,24 @@ if [ -n "$probe" ]; then
     fi
 fi
 
-# Mounted after the DC has started, so that only the command sees it.
-export BRELVIX_TEST_SMB_CONF="$work/smb.conf"
-: > "$BRELVIX_TEST_SMB_CONF"
-if [ -f /etc/samba/smb.conf ]; then
-    mount --bind "$BRELVIX_TEST_SMB_CONF" /etc/samba/smb.conf
-elif [ -d /etc/samba ]; then
-    mount -t tmpfs -o size=64k brelvix-samba /etc/samba
-    : > /etc/samba/smb.conf
-    mount --bind "$BRELVIX_TEST_SMB_CONF" /etc/samba/smb.conf
-else
-    BRELVIX_TEST_SMB_CONF=""
-fi
+# Mounted after the DC has started, so that only the command sees them. Sets own to the
+# empty file now behind FOLDER/NAME, or to nothing where there is no FOLDER.
+own_file() {
+    own="$work/$2"
+    : > "$own"
+    if [ -f "$1/$2" ]; then
+        mount --bind "$own" "$1/$2"
+    elif [ -d "$1" ]; then
+        mount -t tmpfs -o size=64k,mode=0755 "brelvix-$(basename "$1")" "$1"
+        : > "$1/$2"
+        mount --bind "$own" "$1/$2"
+    else
+        own=""
+    fi
+}
+own_file /etc/samba smb.conf
+export BRELVIX_TEST_SMB_CONF="$own"
+own_file /etc/sssd sssd.conf
+export BRELVIX_TEST_SSSD_CONF="$own"
 
 "$@"

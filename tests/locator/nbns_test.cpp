@@ -325,6 +325,9 @@ TEST(WinsServersOf, ReadsSmbConfAsSambaDoes)
         {"[global]\nwins server = 192.0.2.11\\\n\\\n98.51.100.7\n", {}},  // 192.0.2.1198...
         {"[global]\nwins server = 192.0.2.11 \\\n#198.51.100.7\n", one},  // '#' not first
         {"[global]\nwins server = 192.0.2.11\\", {}},  // no next line: the '\' stays
+        {"[global]\n\\\n\nwins server = 192.0.2.11\n", one},  // a line of '\' alone, then empty
+        {"[global]\n  \\\n \t\nwins server = 192.0.2.11\n", one},
+        {"[global]\nwins server = 192.0.2.11\n\\\n", one},  // '\' alone on the last line
         {"[global]\nwins server = 192.0.2.11\\\n", one},
         {"[global]\nwins server = 198.51.100.7\nwins server = 192.0.2.11\n", one},
         {"[global]\nwins server = 198.51.100.7\nwins server =\n", {}},

@@ -24,3 +24,9 @@ inline void SetSambaConfig(const std::string& text)
 {
     std::ofstream(Env("BRELVIX_TEST_SMB_CONF"), std::ios::trunc) << text;
 }
+
+// Rewrites the file behind /etc/sssd/sssd.conf in place.
+inline void SetSssdConfig(const std::string& text)
+{
+    std::ofstream(Env("BRELVIX_TEST_SSSD_CONF"), std::ios::trunc) << text;
+}
