@@ -82,7 +82,8 @@ TEST_F(DomainController, ReportsWhyNoPdcIsFound)
         std::string status;
     } cases[] = {
         {DefaultResolver(), "nosuch." + domain, "9003"},  // NXDOMAIN
-        {DefaultResolver(), "NOSUCHNET", "9003"},          // flat name, in no search domain
+        // A flat name no one holds: the search domain's PDC, asked, is another domain's.
+        {DefaultResolver(), "NOSUCHNET", "2453"},
         {DefaultResolver(), domain + "..", "123"},
         {DefaultResolver(), std::string(64, 'x') + "." + domain, "123"},
         {"nameserver " + Env("BRELVIX_TEST_DC_ADDRESS") + "\n", "", "2453"},  // no own domain

@@ -73,9 +73,9 @@ RunResult Run(const std::vector<std::string>& command, const RunOptions& options
         std::signal(SIGPIPE, SIG_DFL);  // the child must cope with a closed reader itself
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
-        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
-            if (fd > STDERR_FILENO)
-                close(fd);
+        // Only the standard streams, as a shell hands them over: the test runner's own
+        // descriptors would count against a descriptor limit the case sets.
+        close_range(STDERR_FILENO + 1, ~0U, 0);
         execve(argv[0], argv.data(), envp.data());
         std::_Exit(127);
     }
