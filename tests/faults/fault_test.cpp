@@ -872,6 +872,10 @@ TEST_F(Faults, ANameServiceFloodKeepsTheBound)
 // No socket for a ping: the status says so, and blames no controller.
 TEST_F(Faults, NoSocketForAPingGivesTooManyOpenFiles)
 {
+    // UndefinedBehaviorSanitizer checks a vtable pointer through a pipe of its own: with one
+    // descriptor to spare it reports every virtual call as bad.
+    if (Env("BRELVIX_SANITIZED") == "1")
+        GTEST_SKIP() << "the sanitizer runtime needs two spare descriptors";
     OneDc("fds4", "answer/DCF");
     const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 4 && exec \"$0\" \"$@\"", tool, "fds4.fault.test", "1"});
     EXPECT_EQ(run.out, "0)Error: 4\r\n") << run.err;
