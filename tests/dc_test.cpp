@@ -87,6 +87,7 @@ TEST_F(DomainController, ReportsWhyNoPdcIsFound)
         {DefaultResolver(), domain + "..", "123"},
         {DefaultResolver(), std::string(64, 'x') + "." + domain, "123"},
         {"nameserver " + Env("BRELVIX_TEST_DC_ADDRESS") + "\n", "", "2453"},  // no own domain
+        {"nameserver " + Env("BRELVIX_TEST_DC_ADDRESS") + "\n", "NOSUCHNET", "9003"},  // no search domain
     };
     for (const auto& c : cases) {
         SetResolver(c.resolver);

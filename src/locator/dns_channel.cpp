@@ -30,6 +30,18 @@ struct PendingQuery {
 // Fresh copies of the channel made for queries that a closed stream ended, at the most.
 constexpr std::size_t mostChannels = 4;
 
+// A TCP connection of the channel, read through here so that only responses reach c-ares:
+// whole messages, each after its two-byte length (RFC 1035 4.2.2), are taken from the
+// socket, and those with QR set are handed on.
+struct Stream {
+    int socket = -1;
+    std::vector<std::uint8_t> received;  // bytes read, not yet a whole message
+    std::vector<std::uint8_t> ready;     // whole responses, with their lengths, for c-ares
+    std::size_t handedOn = 0;            // of ready
+    bool ended = false;                  // the server closed it, or reading failed
+    int error = 0;
+};
+
 }  // namespace
 
 struct DnsChannelState {
@@ -40,7 +52,7 @@ struct DnsChannelState {
     bool outOfMemory = false;
     bool descriptorsRanOut = false;
     bool streamOpened = false;  // a TCP connection, after a truncated answer or for use-vc
-    std::vector<int> streams;   // the channel's TCP sockets
+    std::deque<Stream> streams;  // the channel's TCP connections
     std::uint64_t streamsClosed = 0;
     std::vector<PendingQuery*> toAskAgain;
     std::vector<std::pair<in6_addr, std::uint32_t>> scopes;  // of link-local servers
@@ -148,7 +160,7 @@ ares_socket_t OpenSocket(int family, int type, int protocol, void* data)
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         try {
-            state.streams.push_back(fd);
+            state.streams.emplace_back().socket = fd;
         } catch (const std::bad_alloc&) {
             close(fd);
             state.outOfMemory = true;
@@ -161,7 +173,8 @@ ares_socket_t OpenSocket(int family, int type, int protocol, void* data)
 int CloseSocket(ares_socket_t socket, void* data)
 {
     DnsChannelState& state = *static_cast<DnsChannelState*>(data);
-    const auto stream = std::find(state.streams.begin(), state.streams.end(), socket);
+    const auto stream = std::find_if(state.streams.begin(), state.streams.end(),
+                                     [&](const Stream& s) { return s.socket == socket; });
     if (stream != state.streams.end()) {
         state.streams.erase(stream);
         ++state.streamsClosed;
@@ -180,30 +193,102 @@ int ConnectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t 
             server.sin6_scope_id = scope;
     return connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server);
 }
-// Counts the answers read, and drops datagrams that are not responses (QR clear, RFC 1035
+bool IsQuery(const std::uint8_t* message, std::size_t size)
+{
+    const auto header = ReadDnsHeader(message, size);
+    return header && !header->response;
+}
+
+// Moves the whole messages among the received bytes to ready, or drops them if they are
+// queries.
+void TakeMessages(DnsChannelState& state, Stream& stream)
+{
+    std::size_t at = 0;
+    while (stream.received.size() - at >= 2) {
+        const std::size_t length = static_cast<std::size_t>(stream.received[at] << 8 | stream.received[at + 1]);
+        if (stream.received.size() - at - 2 < length)
+            break;
+        const auto begin = stream.received.begin() + static_cast<std::ptrdiff_t>(at);
+        if (!IsQuery(stream.received.data() + at + 2, length)) {
+            stream.ready.insert(stream.ready.end(), begin, begin + static_cast<std::ptrdiff_t>(2 + length));
+            ++state.datagramsRead;
+        }
+        at += 2 + length;
+    }
+    stream.received.erase(stream.received.begin(), stream.received.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+ssize_t ReceiveFromStream(DnsChannelState& state, Stream& stream, void* buffer, std::size_t size)
+{
+    while (stream.handedOn == stream.ready.size() && !stream.ended) {
+        std::uint8_t chunk[4096];
+        const ssize_t got = recv(stream.socket, chunk, sizeof chunk, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            break;
+        if (got <= 0) {
+            stream.ended = true;
+            stream.error = got < 0 ? errno : 0;
+            break;
+        }
+        stream.ready.erase(stream.ready.begin(), stream.ready.end());
+        stream.handedOn = 0;
+        stream.received.insert(stream.received.end(), chunk, chunk + got);
+        TakeMessages(state, stream);
+    }
+    if (stream.handedOn < stream.ready.size()) {
+        const std::size_t count = std::min(size, stream.ready.size() - stream.handedOn);
+        std::memcpy(buffer, stream.ready.data() + stream.handedOn, count);
+        stream.handedOn += count;
+        return static_cast<ssize_t>(count);
+    }
+    if (stream.ended) {
+        errno = stream.error;
+        return stream.error == 0 ? 0 : -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// Counts the answers read, and drops messages that are not responses (QR clear, RFC 1035
 // 4.1.1): c-ares 1.18 would take an echo of its own query as the answer.
 ares_ssize_t ReceiveFrom(ares_socket_t socket, void* buffer, std::size_t size, int flags,
                          sockaddr* from, ares_socklen_t* fromLength, void* data)
 {
     DnsChannelState& state = *static_cast<DnsChannelState*>(data);
-    const bool stream = std::find(state.streams.begin(), state.streams.end(), socket) != state.streams.end();
+    const auto stream = std::find_if(state.streams.begin(), state.streams.end(),
+                                     [&](const Stream& s) { return s.socket == socket; });
+    if (stream != state.streams.end()) {
+        try {
+            return ReceiveFromStream(state, *stream, buffer, size);
+        } catch (const std::bad_alloc&) {
+            state.outOfMemory = true;
+            errno = ENOMEM;
+            return -1;
+        }
+    }
     for (;;) {
         const ares_socklen_t offered = fromLength != nullptr ? *fromLength : 0;
         const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
         if (got <= 0)
             return got;
-        if (stream) {
-            ++state.datagramsRead;
-            return got;
-        }
-        const auto header = ReadDnsHeader(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(got));
-        if (!header || header->response) {
+        if (!IsQuery(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(got))) {
             ++state.datagramsRead;
             return got;
         }
         if (fromLength != nullptr)
             *fromLength = offered;
     }
+}
+
+// Whether a stream holds responses that c-ares has not read yet: its socket may not be
+// readable any more, so c-ares must be told to read.
+std::vector<int> StreamsWithResponses(const DnsChannelState& state)
+{
+    std::vector<int> sockets;
+    for (const Stream& stream : state.streams)
+        if (stream.handedOn < stream.ready.size())
+            sockets.push_back(stream.socket);
+    return sockets;
 }
 ares_ssize_t SendVector(ares_socket_t socket, const iovec* parts, int count, void*)
 {
@@ -373,6 +458,13 @@ Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
     query.state = &state;
     query.name = name;
     query.type = type;
+    const auto holdsNul = [](const std::string& label) { return label.find('\0') != std::string::npos; };
+    if (std::any_of(name.labels.begin(), name.labels.end(), holdsNul)) {
+        // c-ares takes the name as a C string: it would ask for another name.
+        query.lookup.done = true;
+        query.lookup.outcome = DnsOutcome::noRecords;
+        return query.lookup;
+    }
     Ask(state, query);
     return query.lookup;
 }
@@ -412,6 +504,8 @@ void DnsChannel::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& 
     shorten(state.channel);
     for (ares_channel copy : state.older)
         shorten(copy);
+    if (!StreamsWithResponses(state).empty())
+        wait = std::chrono::milliseconds(0);
     sockets.insert(sockets.end(), state.sockets.begin(), state.sockets.end());
 }
 
@@ -435,6 +529,27 @@ bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
     if (!served)
         for (ares_channel channel : channels)
             ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+    // c-ares reads a stream's message in two reads, each after poll found the socket
+    // readable; responses already taken from the socket are handed on here, round after
+    // round while c-ares takes them. What it does not take is dropped.
+    for (;;) {
+        const std::vector<int> pending = StreamsWithResponses(state);
+        if (pending.empty())
+            break;
+        std::size_t before = 0, after = 0;
+        for (const Stream& stream : state.streams)
+            before += stream.handedOn;
+        for (int socket : pending)
+            for (ares_channel channel : channels)
+                ares_process_fd(channel, socket, ARES_SOCKET_BAD);
+        for (const Stream& stream : state.streams)
+            after += stream.handedOn;
+        if (after == before) {
+            for (Stream& stream : state.streams)
+                stream.handedOn = stream.ready.size();
+            break;
+        }
+    }
     if (!state.toAskAgain.empty())
         AskAgain(state);
     if (state.outOfMemory)

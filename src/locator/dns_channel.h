@@ -44,7 +44,8 @@ public:
     // Starts a query of class IN; the lookup it fills in lives as long as the channel. A
     // query that c-ares ends because a server closed a TCP connection (c-ares 1.18 then ends
     // every query to that server, over UDP too) is asked once more, on a fresh copy of the
-    // channel.
+    // channel. A name c-ares cannot spell (a label holding a zero byte) is not asked: its
+    // lookup ends at once, without records.
     Lookup& Query(const DnsName& name, std::uint16_t type);
     // Ends every query still pending; they end as unanswered.
     void CancelAll();

@@ -218,8 +218,9 @@ LocateOutcome LocateInDomain(Attempt& attempt, const DnsName& domain, const PdcQ
     dns.LeaveStreams();
     AddressBook book;
     for (;;) {
-        StartTargets(dns, srv.answer, targets, book);
+        // Collected first, so that targets done with make room for the next ones.
         CollectAddresses(targets, book);
+        StartTargets(dns, srv.answer, targets, book);
         if (attempt.deadline.Passed())
             break;
         Clock::time_point until = Clock::time_point::max();
@@ -312,9 +313,9 @@ std::optional<DomainArgument> DomainName(const std::string& text)
     return domain;
 }
 
-// The most telling of a flat name's steps that did not find the PDC: a controller asked in
-// vain, then a step that could ask nobody for want of descriptors, then what DNS said of
-// the name itself.
+// The most telling of a flat name's steps that did not find the PDC: a step that could not
+// ask a controller for want of descriptors, then a controller asked in vain, then what DNS
+// said of the name itself.
 LocateOutcome FlatNameOutcome(const LocateOutcome& ofName, const std::vector<LocateOutcome>& ofSteps)
 {
     for (LocateOutcome telling : {LocateOutcome::noDescriptors, LocateOutcome::noPdcAnswered})

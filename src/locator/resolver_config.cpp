@@ -25,35 +25,50 @@ bool StartsWithKeyword(std::string_view line, std::string_view keyword, std::str
     return true;
 }
 
+// The next word of a line, as glibc cuts a nameserver's value: at a blank or a newline.
 std::string_view NextWord(std::string_view& text)
 {
     std::size_t start = 0;
-    while (start < text.size() && (IsBlank(text[start]) || text[start] == '\n' || text[start] == '\r'))
+    while (start < text.size() && IsBlank(text[start]))
         ++start;
     std::size_t end = start;
-    while (end < text.size() && !IsBlank(text[end]) && text[end] != '\n' && text[end] != '\r')
+    while (end < text.size() && !IsBlank(text[end]) && text[end] != '\n')
         ++end;
     const std::string_view word = text.substr(start, end - start);
     text.remove_prefix(end);
     return word;
 }
 
-// atoi, as glibc applies it to an option's value: leading digits, 0 without any.
+bool IsSpace(char c)  // isspace in the C locale
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// atoi, as glibc applies it to the rest of the line after an option's name: white space
+// skipped, one sign, leading digits; 0 without any.
 int LeadingNumber(std::string_view text)
 {
-    long value = 0;
     std::size_t at = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (negative || (!text.empty() && text[0] == '+'))
+    while (at < text.size() && IsSpace(text[at]))
         ++at;
+    const bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+'))
+        ++at;
+    long value = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
         value = std::min(value * 10 + (text[at] - '0'), 1L << 20);
     return static_cast<int>(negative ? -value : value);
 }
 
-void SetOptions(std::string_view words, ResolverConfig& config)
+// glibc's res_setoptions: words separated by blanks, each matched by its start, a value read
+// from where its name ends.
+void SetOptions(std::string_view text, ResolverConfig& config)
 {
-    for (std::string_view word = NextWord(words); !word.empty(); word = NextWord(words)) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && IsBlank(text[at]))
+            ++at;
+        const std::string_view word = text.substr(at);
         const auto starts = [&](std::string_view prefix) { return word.substr(0, prefix.size()) == prefix; };
         if (starts("timeout:"))
             config.timeoutSeconds = std::clamp(LeadingNumber(word.substr(8)), 1, 30);
@@ -61,6 +76,8 @@ void SetOptions(std::string_view words, ResolverConfig& config)
             config.attempts = std::clamp(LeadingNumber(word.substr(9)), 1, 5);
         else if (starts("use-vc"))
             config.useVc = true;
+        while (at < text.size() && !IsBlank(text[at]))
+            ++at;
     }
 }
 
@@ -69,6 +86,8 @@ void SetOptions(std::string_view words, ResolverConfig& config)
 std::optional<NameServer> ParseNameServer(std::string_view value)
 {
     const std::string address(value);
+    if (std::any_of(address.begin(), address.end(), IsSpace))
+        return std::nullopt;  // glibc takes the address exactly, with nothing after it
     NameServer server;
     in_addr ipv4{};
     if (!address.empty() && inet_aton(address.c_str(), &ipv4) != 0) {

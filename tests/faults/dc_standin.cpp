@@ -29,8 +29,8 @@
 //   than 512 bytes is cut, with TC set; the same address answers in full over TCP.
 //   Names in FILE are in zone file form: "dc\.one.test" has the label "dc.one", and the
 //   question's name is matched in that form. dns-zone-tcp:FILE answers over TCP only;
-//   dns-zone-echo:FILE sends, before each UDP answer, the query back as it came and a copy
-//   of the answer with QR clear.
+//   dns-zone-echo:FILE sends, before each answer (over UDP and TCP), the query back as it
+//   came and a copy of the answer with QR clear.
 // An IPv6 ADDRESS may carry a scope: fe80::53%lo.
 
 #include "support/wire.h"
@@ -368,11 +368,23 @@ void AnswerDnsOverTcp(const Listener& listener, int connection)
     }
     if (query.size() < 2)
         return;
-    const Bytes answer = DnsAnswer(listener, Bytes(query.begin() + 2, query.end()));
+    const Bytes question(query.begin() + 2, query.end());
+    const Bytes answer = DnsAnswer(listener, question);
     if (answer.empty())
         return;
-    Bytes framed = {static_cast<std::uint8_t>(answer.size() >> 8), static_cast<std::uint8_t>(answer.size())};
-    framed.insert(framed.end(), answer.begin(), answer.end());
+    Bytes framed;
+    const auto frame = [&](const Bytes& message) {
+        framed.insert(framed.end(), {static_cast<std::uint8_t>(message.size() >> 8),
+                                     static_cast<std::uint8_t>(message.size())});
+        framed.insert(framed.end(), message.begin(), message.end());
+    };
+    if (listener.mode.rfind("dns-zone-echo:", 0) == 0) {
+        Bytes cleared = answer;
+        cleared[2] &= 0x7F;
+        frame(question);
+        frame(cleared);
+    }
+    frame(answer);
     for (std::size_t sent = 0; sent < framed.size();) {
         const ssize_t wrote = write(connection, framed.data() + sent, framed.size() - sent);
         if (wrote <= 0)

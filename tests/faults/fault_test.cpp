@@ -663,9 +663,12 @@ TEST_F(Faults, TakesOnlyResponsesAsAnswers)
               "dc.echo.fault.test A an dc.echo.fault.test A 127.0.0.21\n" + "dc.echo.fault.test AAAA lame\n",
               "127.0.0.26", "dns-zone-echo");
     StartStandin({"127.0.0.21=answer/DCQ"});
-    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
-    const RunResult run = ::Run({tool, "echo.fault.test", "3"});
-    EXPECT_EQ(run.out, Lines(3, ") \\\\DCQ\r\n"));
+    for (const std::string transport : {"", " use-vc"}) {  // over UDP, and over TCP
+        SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1" + transport + "\n");
+        const RunResult run = ::Run({tool, "echo.fault.test", "3"});
+        EXPECT_EQ(run.out, Lines(3, ") \\\\DCQ\r\n")) << transport;
+        EXPECT_LT(run.seconds, 1.0) << transport;
+    }
 }
 
 // What a stand-in's --log file holds: the address of each request, one a line.
@@ -744,6 +747,24 @@ TEST_F(Faults, TriesEveryTargetHoweverMany)
     const RunResult run = ::Run({tool, "forty.fault.test", "1"});
     EXPECT_EQ(run.out, "0) \\\\DC40\r\n");
     EXPECT_LT(run.seconds, 5.5);
+}
+
+// More targets than are looked up at once, the first window's worth of them with no address
+// at all (NXDOMAIN): the window must move on to the later targets, and the last one, which
+// answers, must be found. Whether the first window's answers are read in one wait or in
+// several varies, hence many attempts.
+TEST_F(Faults, MovesPastAWindowOfTargetsWithoutAddresses)
+{
+    std::vector<std::string> records;
+    const int count = 17;
+    for (int i = 0; i < count; ++i)
+        records.push_back(Srv("win.fault.test", "dc" + std::to_string(i) + ".win.fault.test", i, 100));
+    records.push_back(Host("dc" + std::to_string(count - 1) + ".win.fault.test", "127.0.0.21"));
+    ServeDns(records);
+    StartStandin({"127.0.0.21=answer/DCW"});
+    const RunResult run = ::Run({tool, "win.fault.test", "20"});
+    EXPECT_EQ(run.out, Lines(20, ") \\\\DCW\r\n"));
+    EXPECT_LT(run.seconds, 5.0);
 }
 
 // The first target's A answer is too long for UDP and comes over TCP, whose connection the

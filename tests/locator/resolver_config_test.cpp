@@ -43,6 +43,8 @@ TEST(ReadResolverConfig, OptionsAsGlibcReadsThem)
         {"indented: not a keyword", " options timeout:3\n", std::nullopt, 5, 2, false},
         {"no final newline", "options attempts:4", std::nullopt, 5, 4, false},
         {"CR LF lines", "options timeout:3\r\n", std::nullopt, 3, 2, false},
+        {"a value after a blank, as atoi reads it", "options timeout: 3 attempts:\t4\n", std::nullopt, 3, 4, false},
+        {"no value", "options timeout: attempts:\n", std::nullopt, 1, 1, false},
     };
     for (const auto& c : cases) {
         const ResolverConfig config =
@@ -73,6 +75,8 @@ TEST(ReadResolverConfig, TheFirstThreeUsableNameservers)
          {"127.0.0.9"}, true},
         {"only unusable lines", "nameserver dns.corp.test\n", {}, true},
         {"a keyword without a value", "nameserver\n", {}, false},
+        {"CR LF: glibc takes no address with a CR after it", "nameserver 127.0.0.9\r\n", {}, true},
+        {"a vertical tab after the address", "nameserver 127.0.0.9\v\nnameserver ::1\r\n", {}, true},
         {"a 300-byte search entry beside them", "search " + std::string(300, 'a') + " corp.test\nnameserver 127.0.0.5\n",
          {"127.0.0.5"}, true},
     };
