@@ -193,10 +193,15 @@ int ConnectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t 
             server.sin6_scope_id = scope;
     return connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server);
 }
-bool IsQuery(const std::uint8_t* message, std::size_t size)
+// Reads taken from one socket in one call at the most: a server that floods it with what is
+// dropped here cannot keep the attempt from looking at its clock.
+constexpr int readsPerCall = 16;
+
+// What c-ares may be handed: a message with a whole header and QR set.
+bool IsResponse(const std::uint8_t* message, std::size_t size)
 {
     const auto header = ReadDnsHeader(message, size);
-    return header && !header->response;
+    return header && header->response;
 }
 
 // Moves the whole messages among the received bytes to ready, or drops them if they are
@@ -209,7 +214,7 @@ void TakeMessages(DnsChannelState& state, Stream& stream)
         if (stream.received.size() - at - 2 < length)
             break;
         const auto begin = stream.received.begin() + static_cast<std::ptrdiff_t>(at);
-        if (!IsQuery(stream.received.data() + at + 2, length)) {
+        if (IsResponse(stream.received.data() + at + 2, length)) {
             stream.ready.insert(stream.ready.end(), begin, begin + static_cast<std::ptrdiff_t>(2 + length));
             ++state.datagramsRead;
         }
@@ -220,7 +225,7 @@ void TakeMessages(DnsChannelState& state, Stream& stream)
 
 ssize_t ReceiveFromStream(DnsChannelState& state, Stream& stream, void* buffer, std::size_t size)
 {
-    while (stream.handedOn == stream.ready.size() && !stream.ended) {
+    for (int read = 0; read < readsPerCall && stream.handedOn == stream.ready.size() && !stream.ended; ++read) {
         std::uint8_t chunk[4096];
         const ssize_t got = recv(stream.socket, chunk, sizeof chunk, 0);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -266,18 +271,20 @@ ares_ssize_t ReceiveFrom(ares_socket_t socket, void* buffer, std::size_t size, i
             return -1;
         }
     }
-    for (;;) {
+    for (int read = 0; read < readsPerCall; ++read) {
         const ares_socklen_t offered = fromLength != nullptr ? *fromLength : 0;
         const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
         if (got <= 0)
             return got;
-        if (!IsQuery(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(got))) {
+        if (IsResponse(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(got))) {
             ++state.datagramsRead;
             return got;
         }
         if (fromLength != nullptr)
             *fromLength = offered;
     }
+    errno = EAGAIN;  // the rest waits for the next wake
+    return -1;
 }
 
 // Whether a stream holds responses that c-ares has not read yet: its socket may not be

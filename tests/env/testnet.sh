@@ -29,11 +29,20 @@
 # Exit status: the command's; 77 when no isolated network can be made here.
 set -eu
 
-if [ -z "${BRELVIX_TESTNET_INNER:-}" ]; then
-    export BRELVIX_TESTNET_INNER=1
+# The run re-executes itself in new namespaces with --inside first, which nothing else
+# passes on (not an environment variable, which a test's own commands would inherit). And
+# what follows changes only a network namespace whose loopback is still down, as unshare
+# leaves a new one: never a machine's.
+if [ "${1:-}" = "--inside" ]; then
+    shift
+    case "$(ip -o link show lo 2>/dev/null)" in
+        *"<LOOPBACK>"*) ;;
+        *) echo "testnet: --inside, but not in a new network namespace; not run" >&2; exit 77 ;;
+    esac
+else
     namespaces="--net --mount --uts"
     if [ "$(id -u)" -eq 0 ]; then
-        exec unshare $namespaces -- "$0" "$@"
+        exec unshare $namespaces -- "$0" --inside "$@"
     fi
     for option in "$@"; do
         [ "$option" = "--" ] && break
@@ -46,7 +55,7 @@ if [ -z "${BRELVIX_TESTNET_INNER:-}" ]; then
         fi
     done
     if unshare --map-root-user $namespaces -- true 2>/dev/null; then
-        exec unshare --map-root-user $namespaces -- "$0" "$@"
+        exec unshare --map-root-user $namespaces -- "$0" --inside "$@"
     fi
     echo "testnet: needs root, or user namespaces, to make an isolated network. Not run" >&2
     exit 77
