@@ -30,7 +30,8 @@
 //   Names in FILE are in zone file form: "dc\.one.test" has the label "dc.one", and the
 //   question's name is matched in that form. dns-zone-tcp:FILE answers over TCP only;
 //   dns-zone-echo:FILE sends, before each answer (over UDP and TCP), the query back as it
-//   came and a copy of the answer with QR clear.
+//   came and a copy of the answer with QR clear; dns-zone-tcp-flood:FILE answers over TCP
+//   only, with the query sent back over and over for 3 s.
 // An IPv6 ADDRESS may carry a scope: fe80::53%lo.
 
 #include "support/wire.h"
@@ -325,7 +326,7 @@ Bytes DnsAnswer(const Listener& listener, const Bytes& query)
 // do for clients that offer no larger size: the client then asks over TCP.
 void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
 {
-    if (listener.mode.rfind("dns-zone-tcp:", 0) == 0)
+    if (listener.mode.rfind("dns-zone-tcp", 0) == 0)
         return;
     Bytes answer = DnsAnswer(listener, query);
     if (answer.empty())
@@ -368,6 +369,16 @@ void AnswerDnsOverTcp(const Listener& listener, int connection)
     }
     if (query.size() < 2)
         return;
+    if (listener.mode.rfind("dns-zone-tcp-flood:", 0) == 0) {
+        // The query back, again and again, for longer than an attempt may take.
+        Bytes copies;
+        while (copies.size() < 65536)
+            copies.insert(copies.end(), query.begin(), query.end());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end && write(connection, copies.data(), copies.size()) > 0) {
+        }
+        return;
+    }
     const Bytes question(query.begin() + 2, query.end());
     const Bytes answer = DnsAnswer(listener, question);
     if (answer.empty())

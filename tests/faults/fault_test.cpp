@@ -669,6 +669,13 @@ TEST_F(Faults, TakesOnlyResponsesAsAnswers)
         EXPECT_EQ(run.out, Lines(3, ") \\\\DCQ\r\n")) << transport;
         EXPECT_LT(run.seconds, 1.0) << transport;
     }
+    // A server that sends nothing but queries, as fast as the connection takes them: the
+    // attempt still ends when the resolver's wait does.
+    ServeZone("", "127.0.0.27", "dns-zone-tcp-flood");
+    SetResolver("nameserver 127.0.0.27\noptions timeout:1 attempts:1 use-vc\n");
+    const RunResult flood = ::Run({tool, "echo.fault.test", "1"});
+    EXPECT_EQ(flood.out, "0)Error: 1460\r\n");
+    EXPECT_LT(flood.seconds, 1.4);
 }
 
 // What a stand-in's --log file holds: the address of each request, one a line.
