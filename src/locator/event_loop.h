@@ -12,8 +12,8 @@
 
 using Clock = std::chrono::steady_clock;
 
-// When the attempt must end: unset until the first SRV wait ends or the NetBIOS step
-// starts, then fixed.
+// When a step must end: unset until it is started, then fixed. The DNS steps share one
+// that starts when the attempt's first SRV wait ends; the NetBIOS step has its own.
 class Deadline {
 public:
     void StartIfUnset(Clock::duration bound)
