@@ -1,6 +1,7 @@
 #include "dns_answer.h"
 
 #include "byte_cursor.h"
+#include "text/unicode.h"
 
 #include <algorithm>
 #include <cstring>
@@ -110,6 +111,11 @@ bool ReadRecord(ByteCursor& cursor, Section section, DnsAnswer& answer)
 
 }  // namespace
 
+std::string_view AddressBytes(const HostAddress& address)
+{
+    return {reinterpret_cast<const char*>(address.bytes), address.family == AF_INET ? 4u : 16u};
+}
+
 std::optional<DnsHeader> ReadDnsHeader(const std::uint8_t* message, std::size_t size)
 {
     ByteCursor cursor{message, size, 0};
@@ -168,8 +174,7 @@ namespace {
 // What makes two records the same record, whatever the letter case of their names.
 std::string Identity(const HostAddress& address)
 {
-    return std::string(1, static_cast<char>(address.family)) +
-           std::string(reinterpret_cast<const char*>(address.bytes), address.family == AF_INET ? 4 : 16);
+    return std::string(AddressBytes(address));
 }
 
 std::string Identity(const SrvRecord& service)
@@ -180,8 +185,7 @@ std::string Identity(const SrvRecord& service)
     DnsName folded = service.target;
     for (std::string& label : folded.labels)
         for (char& c : label)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+            c = LowerAscii(c);
     return identity + AresQueryText(folded);
 }
 

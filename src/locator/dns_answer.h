@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace dnsType {
@@ -43,6 +44,9 @@ struct HostAddress {
     int family = 0;  // AF_INET or AF_INET6
     std::uint8_t bytes[16] = {};
 };
+
+// The address's 4 or 16 bytes, which also tell its family.
+std::string_view AddressBytes(const HostAddress& address);
 
 struct Alias {
     DnsName owner;

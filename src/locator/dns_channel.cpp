@@ -51,7 +51,6 @@ struct DnsChannelState {
     std::uint64_t datagramsRead = 0;  // answers read by any of the channel's sockets
     bool outOfMemory = false;
     bool descriptorsRanOut = false;
-    bool streamOpened = false;  // a TCP connection, after a truncated answer or for use-vc
     std::deque<Stream> streams;  // the channel's TCP connections
     std::uint64_t streamsClosed = 0;
     std::vector<PendingQuery*> toAskAgain;
@@ -166,7 +165,6 @@ ares_socket_t OpenSocket(int family, int type, int protocol, void* data)
             state.outOfMemory = true;
             return ARES_SOCKET_BAD;
         }
-        state.streamOpened = true;
     }
     return fd;
 }
@@ -332,19 +330,10 @@ std::uint32_t ScopeIndex(const std::string& scope)
 }
 
 // The servers of the configuration as c-ares takes them, and the scopes of link-local ones.
-// Glibc's default, the local host, only when the configuration names no server at all.
 bool UseServers(DnsChannelState& state, const ResolverConfig& config)
 {
-    std::vector<NameServer> servers = config.servers;
-    if (!config.namesServers) {
-        NameServer local;
-        local.family = AF_INET;
-        const std::uint8_t loopback[] = {127, 0, 0, 1};
-        std::copy(loopback, loopback + 4, local.bytes);
-        servers.push_back(local);
-    }
     std::vector<ares_addr_port_node> nodes;
-    for (const NameServer& server : servers) {
+    for (const NameServer& server : config.servers) {
         ares_addr_port_node node{};
         node.family = server.family;
         if (server.family == AF_INET) {
@@ -418,6 +407,15 @@ bool DnsChannel::Open()
 
 namespace {
 
+// The copies left behind, which still serve their queries, then the current channel.
+template <typename Call>
+void ForEachChannel(DnsChannelState& state, Call call)
+{
+    for (ares_channel copy : state.older)
+        call(copy);
+    call(state.channel);
+}
+
 void Ask(DnsChannelState& state, PendingQuery& query)
 {
     query.readsAtStart = state.datagramsRead;
@@ -434,7 +432,6 @@ bool CopyChannel(DnsChannelState& state)
         return false;
     state.older.push_back(state.channel);
     state.channel = fresh;
-    state.streamOpened = false;
     return true;
 }
 
@@ -478,16 +475,7 @@ Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
 
 void DnsChannel::CancelAll()
 {
-    // Each callback reports no server answering.
-    for (ares_channel copy : state_->older)
-        ares_cancel(copy);
-    ares_cancel(state_->channel);
-}
-
-void DnsChannel::LeaveStreams()
-{
-    if (state_->streamOpened)
-        CopyChannel(*state_);
+    ForEachChannel(*state_, ares_cancel);  // each callback reports no server answering
 }
 
 const std::vector<std::string>& DnsChannel::SearchDomains() const
@@ -503,14 +491,11 @@ Clock::duration DnsChannel::QueryLimit() const
 void DnsChannel::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait)
 {
     DnsChannelState& state = *state_;
-    const auto shorten = [&](ares_channel channel) {
+    ForEachChannel(state, [&](ares_channel channel) {
         timeval limit{};
         if (const timeval* next = ares_timeout(channel, nullptr, &limit))
             wait = std::min(wait, std::chrono::milliseconds(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000));
-    };
-    shorten(state.channel);
-    for (ares_channel copy : state.older)
-        shorten(copy);
+    });
     if (!StreamsWithResponses(state).empty())
         wait = std::chrono::milliseconds(0);
     sockets.insert(sockets.end(), state.sockets.begin(), state.sockets.end());
@@ -520,22 +505,20 @@ void DnsChannel::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& 
 bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
 {
     DnsChannelState& state = *state_;
-    std::vector<ares_channel> channels = state.older;
-    channels.push_back(state.channel);
+    const auto process = [&](ares_socket_t readable, ares_socket_t writable) {
+        ForEachChannel(state, [&](ares_channel channel) { ares_process_fd(channel, readable, writable); });
+    };
     bool served = false;
     for (std::size_t i = 0; i < count; ++i) {
         const short events = sockets[i].revents;
         if (events == 0)
             continue;
-        const bool readable = events & (POLLIN | POLLERR | POLLHUP);
-        for (ares_channel channel : channels)
-            ares_process_fd(channel, readable ? sockets[i].fd : ARES_SOCKET_BAD,
-                            (events & POLLOUT) ? sockets[i].fd : ARES_SOCKET_BAD);
+        process((events & (POLLIN | POLLERR | POLLHUP)) ? sockets[i].fd : ARES_SOCKET_BAD,
+                (events & POLLOUT) ? sockets[i].fd : ARES_SOCKET_BAD);
         served = true;
     }
     if (!served)
-        for (ares_channel channel : channels)
-            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+        process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
     // c-ares reads a stream's message in two reads, each after poll found the socket
     // readable; responses already taken from the socket are handed on here, round after
     // round while c-ares takes them. What it does not take is dropped.
@@ -547,8 +530,7 @@ bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
         for (const Stream& stream : state.streams)
             before += stream.handedOn;
         for (int socket : pending)
-            for (ares_channel channel : channels)
-                ares_process_fd(channel, socket, ARES_SOCKET_BAD);
+            process(socket, ARES_SOCKET_BAD);
         for (const Stream& stream : state.streams)
             after += stream.handedOn;
         if (after == before) {

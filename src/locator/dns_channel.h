@@ -49,10 +49,6 @@ public:
     Lookup& Query(const DnsName& name, std::uint16_t type);
     // Ends every query still pending; they end as unanswered.
     void CancelAll();
-    // Moves on to a fresh copy of the channel when a TCP connection was opened: c-ares 1.18
-    // takes a server closing that connection as the server failing, and would end the
-    // queries then in flight over UDP with it. Only when no query is pending.
-    void LeaveStreams();
 
     // The resolver's search list, as c-ares read it.
     const std::vector<std::string>& SearchDomains() const;

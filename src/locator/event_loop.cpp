@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 bool WaitOnce(Clock::time_point until, std::initializer_list<SocketGroup*> groups)
 {
@@ -13,8 +14,8 @@ bool WaitOnce(Clock::time_point until, std::initializer_list<SocketGroup*> group
         starts.push_back(sockets.size());
         group->Watch(sockets, wait);
     }
-    const int ready = poll(sockets.data(), sockets.size(),
-                           static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+    const std::int64_t waitMs = std::clamp<std::int64_t>(wait.count(), 0, std::numeric_limits<int>::max());
+    const int ready = poll(sockets.data(), sockets.size(), static_cast<int>(waitMs));
     if (ready < 0 && errno != EINTR)
         return false;
     if (ready <= 0)

@@ -83,8 +83,7 @@ struct AddressBook {
 
     void Add(Target& target, const HostAddress& address)
     {
-        const std::string key(reinterpret_cast<const char*>(address.bytes), address.family == AF_INET ? 4 : 16);
-        if (known.insert(key).second)
+        if (known.emplace(AddressBytes(address)).second)
             target.addresses.push_back(address);
     }
 };
@@ -92,7 +91,7 @@ struct AddressBook {
 bool LookupsPending(const Target& target)
 {
     for (const Lookup* lookup : target.lookups)
-        if (lookup != nullptr)
+        if (lookup != nullptr && !lookup->done)
             return true;
     return false;
 }
@@ -191,11 +190,13 @@ std::vector<Target> TargetsOf(Attempt& attempt, const Lookup& srv, const DnsName
     return targets;
 }
 
-// The PDC of one DNS domain, as the question asks it.
-LocateOutcome LocateInDomain(Attempt& attempt, const DnsName& domain, const PdcQuestion& question,
+// The PDC of one DNS domain; for a flat name, only one of that NetBIOS domain.
+LocateOutcome LocateInDomain(Attempt& attempt, const DnsName& domain, const std::string& flatName,
                              std::string& controllerName)
 {
     DnsChannel& dns = attempt.dns;
+    const PdcQuestion question =
+        flatName.empty() ? DnsDomainQuestion(DottedName(domain)) : NetbiosDomainQuestion(flatName, DottedName(domain));
     Pings pings(question, attempt.random, attempt.datagram, attempt.deadline);
 
     const DnsName serviceName = PdcServiceName(domain);
@@ -215,7 +216,6 @@ LocateOutcome LocateInDomain(Attempt& attempt, const DnsName& domain, const PdcQ
     std::vector<Target> targets = TargetsOf(attempt, srv, serviceName);
     if (targets.empty())
         return LocateOutcome::noPdcRecord;
-    dns.LeaveStreams();
     AddressBook book;
     for (;;) {
         // Collected first, so that targets done with make room for the next ones.
@@ -230,7 +230,7 @@ LocateOutcome LocateInDomain(Attempt& attempt, const DnsName& domain, const PdcQ
                 pings.Send(next.target->addresses[next.target->nextAddress++]);
                 continue;
             }
-            if (!next.holdUntil && !AnyLookupPending(targets) && Finished(targets.back()))
+            if (!next.holdUntil && !AnyLookupPending(targets))
                 break;  // every address pinged, and the last one's wait is over
             if (next.holdUntil)
                 until = *next.holdUntil;
@@ -348,11 +348,11 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& c
         const auto own = search.empty() ? std::nullopt : DomainName(search.front());
         if (!own)
             return LocateOutcome::noOwnDomain;
-        return LocateInDomain(attempt, own->name, DnsDomainQuestion(DottedName(own->name)), controllerName);
+        return LocateInDomain(attempt, own->name, "", controllerName);
     }
 
     const DnsName& name = asked->name;
-    const LocateOutcome asDnsName = LocateInDomain(attempt, name, DnsDomainQuestion(DottedName(name)), controllerName);
+    const LocateOutcome asDnsName = LocateInDomain(attempt, name, "", controllerName);
     if (asDnsName == LocateOutcome::found || name.labels.size() > 1 || asked->absolute)
         return asDnsName;
     // A flat NetBIOS domain name: its PDC among the resolver's search domains, within the
@@ -365,8 +365,7 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& c
         const auto dnsDomain = DomainName(searchDomain);
         if (!dnsDomain)
             continue;
-        steps.push_back(LocateInDomain(attempt, dnsDomain->name,
-                                       NetbiosDomainQuestion(flatName, DottedName(dnsDomain->name)), controllerName));
+        steps.push_back(LocateInDomain(attempt, dnsDomain->name, flatName, controllerName));
         if (steps.back() == LocateOutcome::found)
             return LocateOutcome::found;
     }

@@ -1,6 +1,7 @@
 #include "resolver_config.h"
 
 #include "config_file.h"
+#include "text/unicode.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -39,17 +40,12 @@ std::string_view NextWord(std::string_view& text)
     return word;
 }
 
-bool IsSpace(char c)  // isspace in the C locale
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // atoi, as glibc applies it to the rest of the line after an option's name: white space
 // skipped, one sign, leading digits; 0 without any.
 int LeadingNumber(std::string_view text)
 {
     std::size_t at = 0;
-    while (at < text.size() && IsSpace(text[at]))
+    while (at < text.size() && IsAsciiSpace(text[at]))
         ++at;
     const bool negative = at < text.size() && text[at] == '-';
     if (at < text.size() && (text[at] == '-' || text[at] == '+'))
@@ -86,7 +82,7 @@ void SetOptions(std::string_view text, ResolverConfig& config)
 std::optional<NameServer> ParseNameServer(std::string_view value)
 {
     const std::string address(value);
-    if (std::any_of(address.begin(), address.end(), IsSpace))
+    if (std::any_of(address.begin(), address.end(), IsAsciiSpace))
         return std::nullopt;  // glibc takes the address exactly, with nothing after it
     NameServer server;
     in_addr ipv4{};
@@ -108,6 +104,7 @@ std::optional<NameServer> ParseNameServer(std::string_view value)
 ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::string_view> resOptions)
 {
     ResolverConfig config;
+    bool namesServers = false;
     while (!text.empty()) {
         const std::size_t newline = text.find('\n');
         const std::string_view line = text.substr(0, newline);
@@ -116,7 +113,7 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
         if (StartsWithKeyword(line, "nameserver", rest)) {
-            config.namesServers = true;
+            namesServers = true;
             if (config.servers.size() >= mostNameServers)
                 continue;
             if (const auto server = ParseNameServer(NextWord(rest)))
@@ -125,6 +122,8 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
             SetOptions(rest, config);
         }
     }
+    if (!namesServers)
+        config.servers.push_back(*ParseNameServer("127.0.0.1"));
     if (resOptions)
         SetOptions(*resOptions, config);
     return config;

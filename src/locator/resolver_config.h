@@ -23,7 +23,6 @@ struct ResolverConfig {
     int attempts = 2;
     bool useVc = false;
     std::vector<NameServer> servers;  // at most three, as glibc uses
-    bool namesServers = false;        // the text has nameserver lines, usable or not
 };
 
 constexpr std::size_t mostNameServers = 3;
@@ -33,6 +32,8 @@ constexpr std::size_t mostNameServers = 3;
 // blank; `options` words match by their start, and the last setting of each wins, RES_OPTIONS
 // after the file; `timeout:` is kept to 1..30 s, `attempts:` to 1..5; of the nameserver lines
 // only the first three that hold an address count, anything after the address ignored.
+// Without any nameserver line, glibc's default: 127.0.0.1. Lines that hold no usable address
+// leave no server at all (glibc would ask 127.0.0.1 then too, a server nobody configured).
 ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::string_view> resOptions);
 
 // The address of a nameserver line's value (an IPv4 address as inet_aton reads it, or an

@@ -22,6 +22,9 @@ std::size_t EncodeUtf16(char32_t codePoint, char16_t units[2]);
 // The UTF-8 form of NUL-terminated UTF-16 text; empty for an unpaired surrogate.
 std::optional<std::string> Utf8FromUtf16(const char16_t* text);
 
+// The byte with an ASCII capital letter made small; every other byte as it is.
+char LowerAscii(char c);
+
 // Whether two texts are equal with ASCII letters compared in either case; every other byte
 // must match.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);

@@ -32,6 +32,15 @@ std::string Srv(const std::string& domain, const std::string& target, int priori
            std::to_string(priority) + "," + std::to_string(weight);
 }
 
+// Zone lines (dc_standin's dns-zone format) for domain's PDC record, pointing at target with
+// this IPv4 address and no IPv6 one.
+std::string PdcZone(const std::string& domain, const std::string& target, const std::string& address)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs." + domain;
+    return srv + " SRV an " + srv + " SRV 0 100 389 " + target + "\n" + target + " A an " + target + " A " +
+           address + "\n" + target + " AAAA lame\n";
+}
+
 std::string Host(const std::string& name, const std::string& address)
 {
     return "--host-record=" + name + "," + address;
@@ -561,14 +570,9 @@ TEST_F(Faults, AttemptsLeaveNoDescriptorBehind)
 // inside a label, are neither escaped nor lost on the way.
 TEST_F(Faults, LooksUpNamesExactlyAsTheyAre)
 {
-    const std::string srv = "_ldap._tcp.pdc._msdcs.";
     const std::string cafe = "caf\xc3\xa9.fault.test";
-    ServeZone(srv + cafe + " SRV an " + srv + cafe + " SRV 0 100 389 dc." + cafe + "\n" +
-              "dc." + cafe + " A an dc." + cafe + " A 127.0.0.21\n" +
-              "dc." + cafe + " AAAA lame\n" +
-              srv + "dotted.fault.test SRV an " + srv + "dotted.fault.test SRV 0 100 389 dc\\.one.dotted.fault.test\n" +
-              "dc\\.one.dotted.fault.test A an dc\\.one.dotted.fault.test A 127.0.0.22\n" +
-              "dc\\.one.dotted.fault.test AAAA lame\n");
+    ServeZone(PdcZone(cafe, "dc." + cafe, "127.0.0.21") +
+              PdcZone("dotted.fault.test", "dc\\.one.dotted.fault.test", "127.0.0.22"));
     StartStandin({"127.0.0.21=answer/DCE", "127.0.0.22=answer/DCD"});
     SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
     for (const auto& [domain, out] : {std::pair<std::string, std::string>{cafe, Lines(2, ") \\\\DCE\r\n")},
@@ -594,10 +598,7 @@ TEST_F(Faults, ReadsTheResolverConfigurationAsTheSystemDoes)
     EXPECT_EQ(longEntry.status, 0);
     EXPECT_EQ(longEntry.out, Lines(2, ") \\\\DCS\r\n"));
 
-    const std::string srv = "_ldap._tcp.pdc._msdcs.vc.fault.test";
-    ServeZone(srv + " SRV an " + srv + " SRV 0 100 389 dc.vc.fault.test\n" +
-              "dc.vc.fault.test A an dc.vc.fault.test A 127.0.0.21\n" + "dc.vc.fault.test AAAA lame\n",
-              "127.0.0.27", "dns-zone-tcp");
+    ServeZone(PdcZone("vc.fault.test", "dc.vc.fault.test", "127.0.0.21"), "127.0.0.27", "dns-zone-tcp");
     const struct {
         const char* what;
         std::string resolver;
@@ -622,10 +623,7 @@ TEST_F(Faults, AsksEveryConfiguredServerAndNoOther)
 {
     ASSERT_EQ(std::system("ip -6 addr add fe80::53/64 dev lo nodad 2>/dev/null || "
                           "ip -6 addr show dev lo | grep -q fe80::53"), 0);
-    const std::string srv = "_ldap._tcp.pdc._msdcs.scoped.fault.test";
-    ServeZone(srv + " SRV an " + srv + " SRV 0 100 389 dc.scoped.fault.test\n" +
-              "dc.scoped.fault.test A an dc.scoped.fault.test A 127.0.0.21\n" + "dc.scoped.fault.test AAAA lame\n",
-              "fe80::53%lo");
+    ServeZone(PdcZone("scoped.fault.test", "dc.scoped.fault.test", "127.0.0.21"), "fe80::53%lo");
     StartStandin({"127.0.0.21=answer/DCL"});
     const std::string log = "/tmp/brelvix-localhost-" + std::to_string(getpid()) + ".log";
     std::remove(log.c_str());
@@ -658,10 +656,7 @@ TEST_F(Faults, AsksEveryConfiguredServerAndNoOther)
 // before it is not.
 TEST_F(Faults, TakesOnlyResponsesAsAnswers)
 {
-    const std::string srv = "_ldap._tcp.pdc._msdcs.echo.fault.test";
-    ServeZone(srv + " SRV an " + srv + " SRV 0 100 389 dc.echo.fault.test\n" +
-              "dc.echo.fault.test A an dc.echo.fault.test A 127.0.0.21\n" + "dc.echo.fault.test AAAA lame\n",
-              "127.0.0.26", "dns-zone-echo");
+    ServeZone(PdcZone("echo.fault.test", "dc.echo.fault.test", "127.0.0.21"), "127.0.0.26", "dns-zone-echo");
     StartStandin({"127.0.0.21=answer/DCQ"});
     for (const std::string transport : {"", " use-vc"}) {  // over UDP, and over TCP
         SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1" + transport + "\n");
@@ -834,8 +829,7 @@ TEST_F(Faults, IdenticalRecordsArePingedOnce)
 TEST_F(Faults, FlatNamesGoThroughEveryStep)
 {
     const std::string srv = "_ldap._tcp.pdc._msdcs.";
-    const std::string pdcUnderCorpTest = srv + "corp.test SRV an " + srv + "corp.test SRV 0 100 389 dc.corp.test\n" +
-                                         "dc.corp.test A an dc.corp.test A 127.0.0.21\n" + "dc.corp.test AAAA lame\n";
+    const std::string pdcUnderCorpTest = PdcZone("corp.test", "dc.corp.test", "127.0.0.21");
     const std::string quickResolver = "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n";
     const struct {
         const char* what;

@@ -61,24 +61,23 @@ TEST(ReadResolverConfig, TheFirstThreeUsableNameservers)
         const char* what;
         std::string file;
         std::vector<std::string> servers;
-        bool namesServers;
     } cases[] = {
-        {"none", "search corp.test\n", {}, false},
-        {"IPv4 and IPv6", "nameserver 127.0.0.20\nnameserver ::1\n", {"127.0.0.20", "::1"}, true},
-        {"a link-local scope", "nameserver fe80::53%lo\n", {"fe80::53%lo"}, true},
-        {"a numeric scope", "nameserver fe80::53%1 # comment\n", {"fe80::53%1"}, true},
-        {"inet_aton's forms", "nameserver 127.1\n", {"127.0.0.1"}, true},
-        {"trailing words ignored", "nameserver 127.0.0.2 127.0.0.3\n", {"127.0.0.2"}, true},
+        {"no nameserver line: glibc's default", "search corp.test\n", {"127.0.0.1"}},
+        {"IPv4 and IPv6", "nameserver 127.0.0.20\nnameserver ::1\n", {"127.0.0.20", "::1"}},
+        {"a link-local scope", "nameserver fe80::53%lo\n", {"fe80::53%lo"}},
+        {"a numeric scope", "nameserver fe80::53%1 # comment\n", {"fe80::53%1"}},
+        {"inet_aton's forms", "nameserver 127.1\n", {"127.0.0.1"}},
+        {"trailing words ignored", "nameserver 127.0.0.2 127.0.0.3\n", {"127.0.0.2"}},
         {"at most three", "nameserver 127.0.0.1\nnameserver 127.0.0.2\nnameserver 127.0.0.3\nnameserver 127.0.0.4\n",
-         {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, true},
+         {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
         {"unusable lines do not count", "nameserver dns.corp.test\nnameserver 999.1.1.1\nnameserver\t127.0.0.9\n",
-         {"127.0.0.9"}, true},
-        {"only unusable lines", "nameserver dns.corp.test\n", {}, true},
-        {"a keyword without a value", "nameserver\n", {}, false},
-        {"CR LF: glibc takes no address with a CR after it", "nameserver 127.0.0.9\r\n", {}, true},
-        {"a vertical tab after the address", "nameserver 127.0.0.9\v\nnameserver ::1\r\n", {}, true},
+         {"127.0.0.9"}},
+        {"only unusable lines", "nameserver dns.corp.test\n", {}},
+        {"a keyword without a value is no nameserver line", "nameserver\n", {"127.0.0.1"}},
+        {"CR LF: glibc takes no address with a CR after it", "nameserver 127.0.0.9\r\n", {}},
+        {"a vertical tab after the address", "nameserver 127.0.0.9\v\nnameserver ::1\r\n", {}},
         {"a 300-byte search entry beside them", "search " + std::string(300, 'a') + " corp.test\nnameserver 127.0.0.5\n",
-         {"127.0.0.5"}, true},
+         {"127.0.0.5"}},
     };
     for (const auto& c : cases) {
         const ResolverConfig config = ReadResolverConfig(c.file, std::nullopt);
@@ -86,7 +85,6 @@ TEST(ReadResolverConfig, TheFirstThreeUsableNameservers)
         for (const NameServer& server : config.servers)
             servers.push_back(Text(server));
         EXPECT_EQ(servers, c.servers) << c.what;
-        EXPECT_EQ(config.namesServers, c.namesServers) << c.what;
     }
 }
 
@@ -97,8 +95,8 @@ TEST(SystemResolverConfig, AFileThatCannotBeReadGivesTheDefaults)
         const ResolverConfig config = SystemResolverConfig(path);
         EXPECT_EQ(config.timeoutSeconds, 5) << path;
         EXPECT_EQ(config.attempts, 2) << path;
-        EXPECT_TRUE(config.servers.empty()) << path;
-        EXPECT_FALSE(config.namesServers) << path;
+        ASSERT_EQ(config.servers.size(), 1u) << path;
+        EXPECT_EQ(Text(config.servers[0]), "127.0.0.1") << path;
     }
     const std::string file = folder + "/brelvix-resolv-" + std::to_string(getpid());
     std::ofstream(file) << "nameserver 127.0.0.7\noptions timeout:3\n";
