@@ -33,3 +33,19 @@ bool SameDomainName(std::string_view a, std::string_view b)
         b.remove_suffix(1);
     return EqualsIgnoringAsciiCase(a, b);
 }
+
+DnsName PdcServiceName(const DnsName& dnsDomain)
+{
+    return Under(DnsName{{"_ldap", "_tcp", "pdc", "_msdcs"}}, dnsDomain);
+}
+
+std::optional<DomainArgument> DomainArgumentOf(const std::string& text)
+{
+    const auto checked = CheckedDomainName(text);
+    if (!checked)
+        return std::nullopt;
+    DomainArgument domain{NameFromDotted(*checked), !text.empty() && text.back() == '.'};
+    if (WireLength(PdcServiceName(domain.name)) > mostNameBytes)
+        return std::nullopt;
+    return domain;
+}

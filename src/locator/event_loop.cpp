@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <new>
 
-bool WaitOnce(Clock::time_point until, std::initializer_list<SocketGroup*> groups)
+Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups)
 {
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     std::vector<pollfd> sockets;
@@ -16,8 +17,10 @@ bool WaitOnce(Clock::time_point until, std::initializer_list<SocketGroup*> group
     }
     const std::int64_t waitMs = std::clamp<std::int64_t>(wait.count(), 0, std::numeric_limits<int>::max());
     const int ready = poll(sockets.data(), sockets.size(), static_cast<int>(waitMs));
+    if (ready < 0 && errno == ENOMEM)
+        throw std::bad_alloc();  // as everywhere else in an attempt: NetGetDCName reports it
     if (ready < 0 && errno != EINTR)
-        return false;
+        return Woken::pollFailed;
     if (ready <= 0)
         for (pollfd& socket : sockets)
             socket.revents = 0;
@@ -26,7 +29,7 @@ bool WaitOnce(Clock::time_point until, std::initializer_list<SocketGroup*> group
         const std::size_t start = starts[index++];
         const std::size_t end = index < starts.size() ? starts[index] : sockets.size();
         if (group->Serve(sockets.data() + start, end - start))
-            return true;
+            return Woken::answered;
     }
-    return false;
+    return Woken::onTime;
 }

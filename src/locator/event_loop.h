@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 #include <poll.h>
 #include <vector>
@@ -22,6 +21,8 @@ public:
             at_ = Clock::now() + bound;
     }
     bool Passed() const { return at_ && Clock::now() >= *at_; }
+    // When it ends; the end of time while unset.
+    Clock::time_point At() const { return at_ ? *at_ : Clock::time_point::max(); }
     // until, or the deadline if that comes first.
     Clock::time_point Clip(Clock::time_point until) const { return at_ && *at_ < until ? *at_ : until; }
 
@@ -65,6 +66,12 @@ bool ReadReady(const pollfd* sockets, std::size_t count, Items& items, Read read
     return false;
 }
 
+enum class Woken {
+    onTime,      // until came, or sockets were served without the answer
+    answered,    // a group says the attempt has its answer
+    pollFailed,  // poll itself failed (not for a signal): waiting again would fail again
+};
+
 // Waits until until, or until a socket of a group is ready, and lets each group serve its
-// own sockets, in order. True when a group says the attempt has its answer.
-bool WaitOnce(Clock::time_point until, std::initializer_list<SocketGroup*> groups);
+// own sockets, in order.
+Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups);

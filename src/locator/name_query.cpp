@@ -11,20 +11,21 @@ namespace {
 // Datagrams read from one socket before the others get their turn.
 constexpr int datagramsPerWake = 16;
 
-sockaddr_in NameServiceAddress(const nbns::Ipv4Address& bytes)
+sockaddr_in NameServiceAddress(const nbns::Ipv4Address& bytes, std::uint16_t port)
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(nbns::port);
+    to.sin_port = htons(port);
     std::memcpy(&to.sin_addr, bytes.data(), 4);
     return to;
 }
 
 }  // namespace
 
-NameQuery::NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::vector<std::uint8_t>& datagram,
-                     const Deadline& deadline)
-    : name_(name), transactionId_(transactionId), datagram_(datagram), deadline_(deadline), start_(Clock::now())
+NameQuery::NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::uint16_t port,
+                     std::vector<std::uint8_t>& datagram, const Deadline& deadline)
+    : name_(name), transactionId_(transactionId), port_(port), datagram_(datagram), deadline_(deadline),
+      start_(Clock::now())
 {
 }
 
@@ -40,7 +41,7 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
 {
     for (const nbns::Ipv4Address& server : winsServers) {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const sockaddr_in to = NameServiceAddress(server);
+        const sockaddr_in to = NameServiceAddress(server, port_);
         if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
             sockets_.push_back({fd, false});
         else if (fd >= 0)
@@ -54,7 +55,7 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
         else if (fd >= 0)
             close(fd);
         for (const nbns::Ipv4Address& broadcast : broadcasts)
-            broadcastAddresses_.push_back(NameServiceAddress(broadcast));
+            broadcastAddresses_.push_back(NameServiceAddress(broadcast, port_));
     }
     start_ = Clock::now();
     return !sockets_.empty();
@@ -114,12 +115,12 @@ void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size)
             return;
         const bool unusable = address == nbns::Ipv4Address{0, 0, 0, 0} ||
                               address == nbns::Ipv4Address{255, 255, 255, 255};
-        const bool known = std::any_of(found_.begin(), found_.end(), [&](const HostAddress& host) {
+        const bool known = std::any_of(found_.begin(), found_.end(), [&](const IpAddress& host) {
             return std::equal(address.begin(), address.end(), host.bytes);
         });
         if (unusable || known)
             continue;
-        HostAddress host;
+        IpAddress host;
         host.family = AF_INET;
         std::copy(address.begin(), address.end(), host.bytes);
         found_.push_back(host);
@@ -146,7 +147,7 @@ void NameQuery::ReadAnswers(Endpoint& endpoint)
             return;
         }
         if (static_cast<std::size_t>(got) > datagram_.size() || from.sin_family != AF_INET ||
-            ntohs(from.sin_port) != nbns::port)
+            ntohs(from.sin_port) != port_)
             continue;  // cut short, or not from a name service
         TakeAnswer(endpoint, static_cast<std::size_t>(got));
     }

@@ -3,8 +3,8 @@
 // A group of the attempt's wait.
 #pragma once
 
-#include "dns_answer.h"
 #include "event_loop.h"
+#include "ip_address.h"
 #include "nbns.h"
 
 #include <cstdint>
@@ -14,9 +14,10 @@
 
 class NameQuery : public SocketGroup {
 public:
-    // datagram is the attempt's receive buffer, and reading stops at the deadline.
-    NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::vector<std::uint8_t>& datagram,
-              const Deadline& deadline);
+    // Asks name servers on port; datagram is the attempt's receive buffer, and reading stops
+    // at the deadline.
+    NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::uint16_t port,
+              std::vector<std::uint8_t>& datagram, const Deadline& deadline);
     ~NameQuery() override;
     NameQuery(const NameQuery&) = delete;
     NameQuery& operator=(const NameQuery&) = delete;
@@ -34,7 +35,7 @@ public:
     // The addresses answers gave, each once, in the order they came; at most mostAddresses,
     // however many answers and addresses a name server sends.
     static constexpr std::size_t mostAddresses = 32;
-    const std::vector<HostAddress>& Found() const { return found_; }
+    const std::vector<IpAddress>& Found() const { return found_; }
 
     void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
     bool Serve(const pollfd* sockets, std::size_t count) override;  // never the answer itself
@@ -53,11 +54,12 @@ private:
 
     nbns::Name name_;
     std::uint16_t transactionId_;
+    std::uint16_t port_;
     std::vector<std::uint8_t>& datagram_;
     const Deadline& deadline_;
     std::vector<Endpoint> sockets_;
     std::vector<sockaddr_in> broadcastAddresses_;
-    std::vector<HostAddress> found_;
+    std::vector<IpAddress> found_;
     int sends_ = 0;
     Clock::time_point start_;
 };

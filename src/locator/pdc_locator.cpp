@@ -4,14 +4,14 @@
 #include "dns_channel.h"
 #include "domain_name.h"
 #include "event_loop.h"
-#include "joined_domain.h"
 #include "name_query.h"
-#include "nbns_targets.h"
 #include "netlogon.h"
 #include "pings.h"
 #include "srv_order.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -30,19 +30,73 @@ constexpr std::size_t largestDatagram = 65536;
 // that hundreds of address lookups at once cannot overflow the receive buffer.
 constexpr std::size_t targetWindow = 16;
 
-// What every step of one attempt shares.
-struct Attempt {
-    DnsChannel dns;
-    Random random;
-    std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(largestDatagram);
-    Deadline deadline;
+// Where one step of an attempt looks for the PDC.
+struct Step {
+    bool byNetbios = false;
+    DnsName domain;        // the DNS domain whose PDC record is asked for
+    std::string flatName;  // the NetBIOS domain the PDC must be of; empty: any
 };
 
-// The SRV name under which a domain's PDC is published.
-DnsName PdcServiceName(const DnsName& dnsDomain)
-{
-    return Under(DnsName{{"_ldap", "_tcp", "pdc", "_msdcs"}}, dnsDomain);
-}
+// What every step of one attempt shares. The pings of steps done with stay open, and are
+// heard until their deadline.
+struct Attempt {
+    explicit Attempt(const AttemptConfig& config) : config(config) {}
+
+    const AttemptConfig& config;
+    DnsChannel dns;
+    bool dnsOpen = false;
+    Random random;
+    std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(largestDatagram);
+    Deadline deadline;  // of the DNS steps
+    Deadline netbiosDeadline;
+    std::vector<std::unique_ptr<Pings>> pings;
+
+    // New pings for a step, which may take a descriptor from the earlier steps' pings.
+    Pings& NewPings(const PdcQuestion& question, const Deadline& until)
+    {
+        auto closeEarlier = [this] {
+            for (const auto& earlier : pings)
+                if (earlier->CloseOldest())
+                    return true;
+            return false;
+        };
+        pings.push_back(std::make_unique<Pings>(question, config.ldapPort, random, datagram, until, closeEarlier));
+        return *pings.back();
+    }
+
+    // The sockets of a wait: the DNS channel's, every step's pings, and others.
+    std::vector<SocketGroup*> Groups(std::initializer_list<SocketGroup*> others)
+    {
+        std::vector<SocketGroup*> groups = {&dns};
+        for (const auto& step : pings)
+            groups.push_back(step.get());
+        groups.insert(groups.end(), others.begin(), others.end());
+        return groups;
+    }
+
+    // Pings again the unanswered pings that are due, of every step but current (whose
+    // addresses have not all had their turn yet); the earliest next one.
+    std::optional<Clock::time_point> RepeatDue(Clock::time_point now, const Pings* current = nullptr)
+    {
+        std::optional<Clock::time_point> next;
+        for (const auto& step : pings)
+            if (step.get() == current)
+                continue;
+            else if (const auto due = step->RepeatDue(now))
+                next = next ? std::min(*next, *due) : *due;
+        return next;
+    }
+
+    // Until when a ping of any step may still be answered.
+    std::optional<Clock::time_point> Hearing() const
+    {
+        std::optional<Clock::time_point> until;
+        for (const auto& step : pings)
+            if (step->Awaiting())
+                until = until ? std::max(*until, step->Until()) : step->Until();
+        return until;
+    }
+};
 
 LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
 {
@@ -65,43 +119,90 @@ LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
     return LocateOutcome::noDnsAnswer;
 }
 
+IpAddress AddressOf(const HostAddress& record)
+{
+    IpAddress address;
+    address.family = record.family;
+    std::copy(std::begin(record.bytes), std::end(record.bytes), address.bytes);
+    return address;
+}
+
+// The next address a step pings, when its turn comes.
+struct NextAddress {
+    const IpAddress* address = nullptr;          // the next to ping
+    std::optional<Clock::time_point> holdUntil;  // none to ping yet: hold the turn until then
+    bool moreMayCome = false;                    // addresses may still come
+};
+
+// What gives a step the addresses to ping, in the order to ping them.
+class AddressSource {
+public:
+    virtual ~AddressSource() = default;
+    // Takes in what has come, and starts what may start.
+    virtual void Update(Clock::time_point now) = 0;
+    virtual NextAddress Next(Clock::time_point now) const = 0;
+    // The address Next gave has been pinged.
+    virtual void Pinged() = 0;
+    // When the source must act again, whatever comes (a round of its own), if ever.
+    virtual std::optional<Clock::time_point> Due() const { return std::nullopt; }
+};
+
+// Pings the source's addresses in turn, one turn each; the earlier ones stay open. True
+// when a reply was accepted, false once every address has had its turn and none may come,
+// or at the deadline.
+bool PingInTurn(Attempt& attempt, AddressSource& source, Pings& pings, const Deadline& deadline,
+                const std::vector<SocketGroup*>& groups)
+{
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        source.Update(now);
+        if (deadline.Passed())
+            return false;
+        const NextAddress next = source.Next(now);
+        // Every address has had its turn, or is having it: those before may be sent again.
+        const bool allHadTurns = next.address == nullptr && !next.holdUntil;
+        Clock::time_point until = Clock::time_point::max();
+        if (!pings.TurnOver(now)) {
+            until = pings.TurnEnds();
+        } else if (next.address != nullptr) {
+            pings.Send(*next.address, now);
+            source.Pinged();
+            continue;
+        } else if (next.holdUntil) {
+            until = *next.holdUntil;
+        } else if (!next.moreMayCome) {
+            return false;
+        }
+        // Meanwhile, the pings that have had their turn are sent again when due.
+        if (const auto repeat = attempt.RepeatDue(now, allHadTurns ? nullptr : &pings))
+            until = std::min(until, *repeat);
+        if (const auto due = source.Due())
+            until = std::min(until, *due);
+        switch (WaitOnce(deadline.Clip(until), groups)) {
+        case Woken::answered:
+            return true;
+        case Woken::pollFailed:
+            return false;
+        case Woken::onTime:
+            break;
+        }
+    }
+}
+
 // One SRV target and what is known of its addresses.
 struct Target {
     DnsName name;
     bool started = false;  // its addresses taken from the SRV answer, or being looked up
-    std::vector<HostAddress> addresses;
+    std::vector<IpAddress> addresses;
     std::size_t nextAddress = 0;
     std::vector<Lookup*> lookups;  // its A and AAAA queries, when the SRV answer had no address
-    std::optional<Clock::time_point> heldSince;  // since when it waits for its first address
-};
-
-// The targets' addresses so far, each taken once whichever target or section gave it.
-struct AddressBook {
-    std::set<std::string> known;
-    bool unanswered = false;     // a lookup no server answered
-    bool noDescriptors = false;  // a lookup nobody could be asked for
-
-    void Add(Target& target, const HostAddress& address)
-    {
-        if (known.emplace(AddressBytes(address)).second)
-            target.addresses.push_back(address);
-    }
+    std::optional<Clock::time_point> heldSince;  // since when it holds the later ones back
 };
 
 bool LookupsPending(const Target& target)
 {
-    for (const Lookup* lookup : target.lookups)
-        if (lookup != nullptr && !lookup->done)
-            return true;
-    return false;
-}
-
-bool AnyLookupPending(const std::vector<Target>& targets)
-{
-    for (const Target& target : targets)
-        if (LookupsPending(target))
-            return true;
-    return false;
+    return std::any_of(target.lookups.begin(), target.lookups.end(),
+                       [](const Lookup* lookup) { return lookup != nullptr && !lookup->done; });
 }
 
 // Done with: every address it will have is known and pinged.
@@ -110,72 +211,130 @@ bool Finished(const Target& target)
     return target.started && !LookupsPending(target) && target.nextAddress == target.addresses.size();
 }
 
-// Starts targets in SRV order while fewer than targetWindow are under way: their addresses
-// from the SRV answer, or else their A and AAAA lookups.
-void StartTargets(DnsChannel& dns, const DnsAnswer& srvAnswer, std::vector<Target>& targets, AddressBook& book)
-{
-    std::size_t underWay = 0;
-    for (Target& target : targets) {
-        if (target.started) {
-            underWay += Finished(target) ? 0 : 1;
-            continue;
-        }
-        if (underWay >= targetWindow)
-            return;
-        target.started = true;
-        ++underWay;
-        for (const HostAddress& address : AddressesOf(srvAnswer, target.name))
-            book.Add(target, address);
-        if (target.addresses.empty())
-            for (std::uint16_t type : {dnsType::a, dnsType::aaaa})
-                target.lookups.push_back(&dns.Query(target.name, type));
+// The targets of a PDC's SRV answer in SRV order, their addresses as they come, each address
+// taken once whichever target or section gave it.
+class Targets : public AddressSource {
+public:
+    Targets(DnsChannel& dns, const DnsAnswer& srvAnswer, std::vector<Target> targets)
+        : dns_(dns), srvAnswer_(srvAnswer), targets_(std::move(targets))
+    {
     }
-}
 
-// Moves the addresses of finished lookups to their targets.
-void CollectAddresses(std::vector<Target>& targets, AddressBook& book)
-{
-    for (Target& target : targets) {
-        for (Lookup*& lookup : target.lookups) {
-            if (lookup == nullptr || !lookup->done)
+    void Update(Clock::time_point now) override
+    {
+        // Collected first, so that targets done with make room for the next ones.
+        CollectAddresses();
+        StartTargets();
+        NoteHolds(now);
+    }
+
+    // The first target, in SRV order, with an address not yet pinged. A target still
+    // waiting for its first address holds the later ones back for one ping's turn; after
+    // that they go on, but its addresses, when they come, still come first.
+    NextAddress Next(Clock::time_point now) const override
+    {
+        NextAddress next;
+        next.moreMayCome = std::any_of(targets_.begin(), targets_.end(),
+                                       [](const Target& t) { return !t.started || LookupsPending(t); });
+        for (const Target& target : targets_) {
+            if (!target.started)
+                return next;  // waits for room in the window
+            if (target.nextAddress < target.addresses.size()) {
+                next.address = &target.addresses[target.nextAddress];
+                return next;
+            }
+            if (target.nextAddress == 0 && LookupsPending(target) && target.heldSince &&
+                now < *target.heldSince + pingTurn) {
+                next.holdUntil = *target.heldSince + pingTurn;
+                return next;
+            }
+        }
+        return next;
+    }
+
+    void Pinged() override
+    {
+        for (Target& target : targets_) {
+            if (target.nextAddress < target.addresses.size()) {
+                ++target.nextAddress;
+                return;
+            }
+        }
+    }
+
+    bool Unanswered() const { return unanswered_; }
+    bool NoDescriptors() const { return noDescriptors_; }
+    bool AnyLookupPending() const { return std::any_of(targets_.begin(), targets_.end(), LookupsPending); }
+
+private:
+    void Add(Target& target, const IpAddress& address)
+    {
+        if (known_.emplace(AddressBytes(address)).second)
+            target.addresses.push_back(address);
+    }
+
+    // Starts targets in SRV order while fewer than targetWindow are under way: their
+    // addresses from the SRV answer, or else their A and AAAA lookups.
+    void StartTargets()
+    {
+        std::size_t underWay = 0;
+        for (Target& target : targets_) {
+            if (target.started) {
+                underWay += Finished(target) ? 0 : 1;
                 continue;
-            if (lookup->outcome == DnsOutcome::outOfMemory)
-                throw std::bad_alloc();
-            book.unanswered = book.unanswered || lookup->outcome == DnsOutcome::noServer;
-            book.noDescriptors = book.noDescriptors || lookup->outcome == DnsOutcome::noDescriptors;
-            for (const HostAddress& address : AddressesOf(lookup->answer, target.name))
-                book.Add(target, address);
-            lookup = nullptr;
+            }
+            if (underWay >= targetWindow)
+                return;
+            target.started = true;
+            ++underWay;
+            for (const HostAddress& record : AddressesOf(srvAnswer_, target.name))
+                Add(target, AddressOf(record));
+            if (target.addresses.empty())
+                for (std::uint16_t type : {dnsType::a, dnsType::aaaa})
+                    target.lookups.push_back(&dns_.Query(target.name, type));
         }
     }
-}
 
-// The target whose address is pinged next: the first, in SRV order, with an address not yet
-// pinged. A target still waiting for its first address holds the later ones back for one
-// ping's turn (until holdUntil); after that they go on, but its addresses, when they come,
-// still come first.
-struct NextPing {
-    Target* target = nullptr;
-    std::optional<Clock::time_point> holdUntil;
+    // Moves the addresses of finished lookups to their targets.
+    void CollectAddresses()
+    {
+        for (Target& target : targets_) {
+            for (Lookup*& lookup : target.lookups) {
+                if (lookup == nullptr || !lookup->done)
+                    continue;
+                if (lookup->outcome == DnsOutcome::outOfMemory)
+                    throw std::bad_alloc();
+                unanswered_ = unanswered_ || lookup->outcome == DnsOutcome::noServer;
+                noDescriptors_ = noDescriptors_ || lookup->outcome == DnsOutcome::noDescriptors;
+                for (const HostAddress& record : AddressesOf(lookup->answer, target.name))
+                    Add(target, AddressOf(record));
+                lookup = nullptr;
+            }
+        }
+    }
+
+    // The first target in order that waits for its first address holds from now on.
+    void NoteHolds(Clock::time_point now)
+    {
+        for (Target& target : targets_) {
+            if (!target.started || target.nextAddress < target.addresses.size())
+                return;
+            if (target.nextAddress == 0 && LookupsPending(target)) {
+                if (!target.heldSince)
+                    target.heldSince = now;
+                if (now < *target.heldSince + pingTurn)
+                    return;
+            }
+        }
+    }
+
+    DnsChannel& dns_;
+    const DnsAnswer& srvAnswer_;
+    std::vector<Target> targets_;
+    std::set<std::string> known_;
+    bool unanswered_ = false;     // a lookup no server answered
+    bool noDescriptors_ = false;  // a lookup nobody could be asked for
 };
-
-NextPing NextToPing(std::vector<Target>& targets)
-{
-    const auto now = Clock::now();
-    for (Target& target : targets) {
-        if (!target.started)
-            return {};  // waits for room in the window
-        if (target.nextAddress < target.addresses.size())
-            return {&target, std::nullopt};
-        if (target.nextAddress == 0 && LookupsPending(target)) {
-            if (!target.heldSince)
-                target.heldSince = now;
-            if (now < *target.heldSince + pingTurn)
-                return {nullptr, *target.heldSince + pingTurn};
-        }
-    }
-    return {};
-}
 
 // The targets of the PDC's SRV records in the order to try them.
 std::vector<Target> TargetsOf(Attempt& attempt, const Lookup& srv, const DnsName& serviceName)
@@ -191,21 +350,24 @@ std::vector<Target> TargetsOf(Attempt& attempt, const Lookup& srv, const DnsName
 }
 
 // The PDC of one DNS domain; for a flat name, only one of that NetBIOS domain.
-LocateOutcome LocateInDomain(Attempt& attempt, const DnsName& domain, const std::string& flatName,
-                             std::string& controllerName)
+LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
 {
+    if (!attempt.dnsOpen)
+        return LocateOutcome::noDnsAnswer;  // no usable DNS server: nothing is sent
     DnsChannel& dns = attempt.dns;
-    const PdcQuestion question =
-        flatName.empty() ? DnsDomainQuestion(DottedName(domain)) : NetbiosDomainQuestion(flatName, DottedName(domain));
-    Pings pings(question, attempt.random, attempt.datagram, attempt.deadline);
-
-    const DnsName serviceName = PdcServiceName(domain);
+    const DnsName serviceName = PdcServiceName(step.domain);
     const Lookup& srv = dns.Query(serviceName, dnsType::srv);
     // Before the first SRV wait ends only the resolver's own time-outs bound it; after an
     // earlier domain's, the attempt's deadline does.
     const Clock::time_point srvLimit = attempt.deadline.Clip(Clock::now() + dns.QueryLimit());
-    while (!srv.done && Clock::now() < srvLimit)
-        WaitOnce(srvLimit, {&dns});
+    while (!srv.done && Clock::now() < srvLimit) {
+        // An earlier step's pings are still heard meanwhile.
+        const Woken woken = WaitOnce(srvLimit, attempt.Groups({}));
+        if (woken == Woken::answered)
+            return LocateOutcome::found;
+        if (woken == Woken::pollFailed)
+            break;
+    }
     if (!srv.done)
         dns.CancelAll();  // its lookup ends as unanswered
     attempt.deadline.StartIfUnset(attemptBound);
@@ -216,78 +378,67 @@ LocateOutcome LocateInDomain(Attempt& attempt, const DnsName& domain, const std:
     std::vector<Target> targets = TargetsOf(attempt, srv, serviceName);
     if (targets.empty())
         return LocateOutcome::noPdcRecord;
-    AddressBook book;
-    for (;;) {
-        // Collected first, so that targets done with make room for the next ones.
-        CollectAddresses(targets, book);
-        StartTargets(dns, srv.answer, targets, book);
-        if (attempt.deadline.Passed())
-            break;
-        Clock::time_point until = Clock::time_point::max();
-        if (pings.TurnOver()) {
-            const NextPing next = NextToPing(targets);
-            if (next.target != nullptr) {
-                pings.Send(next.target->addresses[next.target->nextAddress++]);
-                continue;
-            }
-            if (!next.holdUntil && !AnyLookupPending(targets))
-                break;  // every address pinged, and the last one's wait is over
-            if (next.holdUntil)
-                until = *next.holdUntil;
-        } else {
-            until = pings.TurnEnds();
-        }
-        if (WaitOnce(attempt.deadline.Clip(until), {&dns, &pings})) {
-            controllerName = pings.ControllerName();
-            return LocateOutcome::found;
-        }
-    }
-    const bool stillPending = AnyLookupPending(targets);
+    const PdcQuestion question = step.flatName.empty() ? DnsDomainQuestion(DottedName(step.domain))
+                                                       : NetbiosDomainQuestion(step.flatName, DottedName(step.domain));
+    Pings& pings = attempt.NewPings(question, attempt.deadline);
+    Targets source(dns, srv.answer, std::move(targets));
+    if (PingInTurn(attempt, source, pings, attempt.deadline, attempt.Groups({})))
+        return LocateOutcome::found;
+    const bool stillPending = source.AnyLookupPending();
     dns.CancelAll();
-    if (pings.DescriptorsRanOut() || (!pings.AnySent() && book.noDescriptors))
+    if (pings.DescriptorsRanOut() || (!pings.AnySent() && source.NoDescriptors()))
         return LocateOutcome::noDescriptors;  // an address went unasked: blame no controller
-    if (!pings.AnySent() && (book.unanswered || stillPending))
+    if (!pings.AnySent() && (source.Unanswered() || stillPending))
         return LocateOutcome::noDnsAnswer;  // no address could be learnt in time
     return LocateOutcome::noPdcAnswered;
 }
+
+// The addresses the name query's answers give, in the order they came.
+class Answers : public AddressSource {
+public:
+    explicit Answers(NameQuery& query) : query_(query) {}
+
+    void Update(Clock::time_point) override { nextRound_ = query_.SendDueRounds(); }
+    NextAddress Next(Clock::time_point now) const override
+    {
+        NextAddress next;
+        if (next_ < query_.Found().size())
+            next.address = &query_.Found()[next_];
+        next.moreMayCome = now < query_.ListenEnd();
+        return next;
+    }
+    void Pinged() override { ++next_; }
+    std::optional<Clock::time_point> Due() const override
+    {
+        return nextRound_ ? std::min(*nextRound_, query_.ListenEnd()) : query_.ListenEnd();
+    }
+
+private:
+    NameQuery& query_;
+    std::size_t next_ = 0;
+    std::optional<Clock::time_point> nextRound_;
+};
 
 // A flat name as Windows finds it when DNS does not: the NetBIOS name <NAME><1B>, which
 // only the domain's PDC registers, asked of the WINS servers and by broadcast; each address
 // an answer gives gets an LDAP ping without a DNS domain. The step has a bound of its own,
 // whatever the DNS steps before it took. Empty when no address was pinged.
-std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const std::string& flatName,
-                                             std::string& controllerName)
+std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const Step& step)
 {
-    const auto name = nbns::NetbiosName(flatName, nbns::domainMasterBrowser);
+    const auto name = nbns::NetbiosName(step.flatName, nbns::domainMasterBrowser);
     if (!name)
         return std::nullopt;
-    Deadline deadline;
+    Deadline& deadline = attempt.netbiosDeadline;
     deadline.StartIfUnset(netbiosStepBound);
-    NameQuery query(*name, static_cast<std::uint16_t>(attempt.random.Next()), attempt.datagram, deadline);
-    if (!query.Open(nbns::ConfiguredWinsServers(), nbns::SystemBroadcastAddresses()))
+    NameQuery query(*name, static_cast<std::uint16_t>(attempt.random.Next()), attempt.config.nameServicePort,
+                    attempt.datagram, deadline);
+    if (!query.Open(attempt.config.winsServers, attempt.config.broadcastAddresses))
         return std::nullopt;
 
-    Pings pings(NetbiosDomainQuestion(flatName), attempt.random, attempt.datagram, deadline);
-    std::size_t nextAddress = 0;
-    for (;;) {
-        if (deadline.Passed())
-            break;
-        const std::optional<Clock::time_point> nextRound = query.SendDueRounds();
-        const bool turnOver = pings.TurnOver();
-        if (turnOver && nextAddress < query.Found().size()) {
-            pings.Send(query.Found()[nextAddress++]);
-            continue;
-        }
-        if (turnOver && !query.Listening())
-            break;  // every answer pinged, and no more answers awaited
-        Clock::time_point until = turnOver ? query.ListenEnd() : pings.TurnEnds();
-        if (nextRound)
-            until = std::min(until, *nextRound);
-        if (WaitOnce(deadline.Clip(until), {&attempt.dns, &pings, &query})) {
-            controllerName = pings.ControllerName();
-            return LocateOutcome::found;
-        }
-    }
+    Pings& pings = attempt.NewPings(NetbiosDomainQuestion(step.flatName), deadline);
+    Answers source(query);
+    if (PingInTurn(attempt, source, pings, deadline, attempt.Groups({&query})))
+        return LocateOutcome::found;
     if (pings.DescriptorsRanOut())
         return LocateOutcome::noDescriptors;
     if (pings.AnySent())
@@ -295,84 +446,109 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const std::string
     return std::nullopt;
 }
 
-// A domain argument as a name: one whose PDC's SRV name fits in a DNS name. Absolute when
-// it ends in a dot (RFC 1034 3.1): then it is that name alone, never a flat one.
-struct DomainArgument {
-    DnsName name;
-    bool absolute = false;
-};
-
-std::optional<DomainArgument> DomainName(const std::string& text)
+// After the last step, the pings still open are heard until their deadlines, and sent
+// again when due. True when a reply was accepted.
+bool HearOut(Attempt& attempt)
 {
-    const auto checked = CheckedDomainName(text);
-    if (!checked)
-        return std::nullopt;
-    DomainArgument domain{NameFromDotted(*checked), !text.empty() && text.back() == '.'};
-    if (WireLength(PdcServiceName(domain.name)) > mostNameBytes)
-        return std::nullopt;
-    return domain;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const std::optional<Clock::time_point> hearing = attempt.Hearing();
+        if (!hearing || now >= *hearing)
+            return false;
+        Clock::time_point until = *hearing;
+        if (const auto repeat = attempt.RepeatDue(now))
+            until = std::min(until, *repeat);
+        switch (WaitOnce(until, attempt.Groups({}))) {
+        case Woken::answered:
+            return true;
+        case Woken::pollFailed:
+            return false;
+        case Woken::onTime:
+            break;
+        }
+    }
+}
+
+// The accepted controller's name, from whichever step's pings took it.
+std::string AcceptedName(const Attempt& attempt)
+{
+    for (const auto& step : attempt.pings)
+        if (!step->ControllerName().empty())
+            return step->ControllerName();
+    return {};
+}
+
+// The steps of an attempt for a name, in order: its own DNS domain; for a flat name, then
+// each search domain (taking only a PDC of that NetBIOS domain) and the NetBIOS name
+// service.
+std::vector<Step> StepsFor(const DomainArgument& asked, const std::vector<std::string>& searchDomains)
+{
+    std::vector<Step> steps = {{false, asked.name, ""}};
+    if (asked.name.labels.size() > 1 || asked.absolute)
+        return steps;
+    const std::string& flatName = asked.name.labels.front();
+    for (const std::string& searchDomain : searchDomains)
+        if (const auto dnsDomain = DomainArgumentOf(searchDomain))
+            steps.push_back({false, dnsDomain->name, flatName});
+    steps.push_back({true, {}, flatName});
+    return steps;
 }
 
 // The most telling of a flat name's steps that did not find the PDC: a step that could not
 // ask a controller for want of descriptors, then a controller asked in vain, then what DNS
 // said of the name itself.
-LocateOutcome FlatNameOutcome(const LocateOutcome& ofName, const std::vector<LocateOutcome>& ofSteps)
+LocateOutcome MostTelling(const std::vector<LocateOutcome>& ofSteps)
 {
     for (LocateOutcome telling : {LocateOutcome::noDescriptors, LocateOutcome::noPdcAnswered})
-        for (LocateOutcome step : ofSteps)
-            if (step == telling)
-                return telling;
-    return ofName;
+        if (std::find(ofSteps.begin(), ofSteps.end(), telling) != ofSteps.end())
+            return telling;
+    return ofSteps.front();
 }
 
 }  // namespace
 
 LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName)
 {
+    return LocatePdc(domain, SystemAttemptConfig(domain), controllerName);
+}
+
+LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptConfig& config,
+                        std::string& controllerName)
+{
+    Attempt attempt(config);
     // No domain: the one this computer is joined to, looked for as if typed; else the
-    // resolver's (below).
-    const std::optional<std::string> given = domain ? domain : JoinedDomain();
-    std::optional<DomainArgument> asked;
+    // resolver's first search domain.
+    const std::optional<std::string> given = domain ? domain : config.joinedDomain;
+    attempt.dnsOpen = attempt.dns.Open();
+    std::vector<Step> steps;
     if (given) {
-        asked = DomainName(*given);
+        const std::optional<DomainArgument> asked = DomainArgumentOf(*given);
         if (!asked)
             return LocateOutcome::invalidName;
-    }
-    Attempt attempt;
-    if (!attempt.dns.Open())
-        return LocateOutcome::noDnsAnswer;  // no usable resolver configuration
-
-    if (!asked) {
-        // Joined to none: the first entry of the resolver's search list.
+        steps = StepsFor(*asked, attempt.dns.SearchDomains());
+    } else {
         const std::vector<std::string>& search = attempt.dns.SearchDomains();
-        const auto own = search.empty() ? std::nullopt : DomainName(search.front());
+        const auto own = search.empty() ? std::nullopt : DomainArgumentOf(search.front());
         if (!own)
             return LocateOutcome::noOwnDomain;
-        return LocateInDomain(attempt, own->name, "", controllerName);
+        steps = {{false, own->name, ""}};
     }
 
-    const DnsName& name = asked->name;
-    const LocateOutcome asDnsName = LocateInDomain(attempt, name, "", controllerName);
-    if (asDnsName == LocateOutcome::found || name.labels.size() > 1 || asked->absolute)
-        return asDnsName;
-    // A flat NetBIOS domain name: its PDC among the resolver's search domains, within the
-    // attempt's bound, then by the NetBIOS name service.
-    const std::string& flatName = name.labels.front();
-    std::vector<LocateOutcome> steps = {asDnsName};
-    for (const std::string& searchDomain : attempt.dns.SearchDomains()) {
-        if (attempt.deadline.Passed())
+    std::vector<LocateOutcome> outcomes;
+    for (const Step& step : steps) {
+        if (step.byNetbios) {
+            const auto byNetbios = LocateByNetbios(attempt, step);
+            if (byNetbios)
+                outcomes.push_back(*byNetbios);
+        } else if (outcomes.empty() || !attempt.deadline.Passed()) {
+            outcomes.push_back(LocateInDomain(attempt, step));
+        }
+        if (!outcomes.empty() && outcomes.back() == LocateOutcome::found)
             break;
-        const auto dnsDomain = DomainName(searchDomain);
-        if (!dnsDomain)
-            continue;
-        steps.push_back(LocateInDomain(attempt, dnsDomain->name, flatName, controllerName));
-        if (steps.back() == LocateOutcome::found)
-            return LocateOutcome::found;
     }
-    if (const auto byNetbios = LocateByNetbios(attempt, flatName, controllerName)) {
-        if (*byNetbios == LocateOutcome::found)
-            return LocateOutcome::found;
-        steps.push_back(*byNetbios);
+    if ((!outcomes.empty() && outcomes.back() == LocateOutcome::found) || HearOut(attempt)) {
+        controllerName = AcceptedName(attempt);
+        return LocateOutcome::found;
     }
-    return FlatNameOutcome(asDnsName, steps);
+    return MostTelling(outcomes);
 }

@@ -5,6 +5,8 @@
 // dns_channel (DNS), pings (LDAP pings) and name_query (NetBIOS), waited on by event_loop.
 #pragma once
 
+#include "attempt_config.h"
+
 #include <optional>
 #include <string>
 
@@ -26,4 +28,7 @@ enum class LocateOutcome {
 // LocateOutcome::found controllerName holds "\\NAME" in UTF-8.
 // The DNS steps of one attempt end at the latest 5 s after its first SRV wait ended; a flat
 // name's NetBIOS step then has 2 s of its own.
+// The configuration is the system's of this moment (SystemAttemptConfig), or the one given.
 LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName);
+LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptConfig& config,
+                        std::string& controllerName);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::uint16_t ldapPort = 389;
 constexpr std::uint32_t pingNtVersion = ntver::v5 | ntver::v5ex | ntver::pdc;
 // Older pings are closed beyond this many, so that many silent controllers cannot use up
 // the descriptors that later pings and the DNS need.
@@ -18,30 +17,18 @@ constexpr std::size_t mostOpenPings = 32;
 // Datagrams read from one ping socket before the others get their turn.
 constexpr int datagramsPerWake = 16;
 
-sockaddr_storage SocketAddress(const HostAddress& host, socklen_t& length)
+// How long the sends-th datagram of a ping waits before the next: each wait twice the last.
+Clock::duration RepeatWait(int sends)
 {
-    sockaddr_storage storage{};
-    if (host.family == AF_INET) {
-        auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
-        ipv4->sin_family = AF_INET;
-        ipv4->sin_port = htons(ldapPort);
-        std::memcpy(&ipv4->sin_addr, host.bytes, 4);
-        length = sizeof *ipv4;
-    } else {
-        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        ipv6->sin6_family = AF_INET6;
-        ipv6->sin6_port = htons(ldapPort);
-        std::memcpy(&ipv6->sin6_addr, host.bytes, 16);
-        length = sizeof *ipv6;
-    }
-    return storage;
+    return pingTurn * (1 << (sends - 1));
 }
 
 }  // namespace
 
-Pings::Pings(const PdcQuestion& question, Random& random, std::vector<std::uint8_t>& datagram,
-             const Deadline& deadline)
-    : question_(question), random_(random), datagram_(datagram), deadline_(deadline)
+Pings::Pings(const PdcQuestion& question, std::uint16_t port, Random& random, std::vector<std::uint8_t>& datagram,
+             const Deadline& deadline, std::function<bool()> closeElsewhere)
+    : question_(question), port_(port), random_(random), datagram_(datagram), deadline_(deadline),
+      closeElsewhere_(std::move(closeElsewhere))
 {
 }
 
@@ -61,10 +48,10 @@ void Pings::Close(Ping& ping)
 }
 
 // A whole answer, or a refusal, came: the ping is done with, and the next may go.
-void Pings::End(Ping& ping)
+void Pings::End(Ping& ping, Clock::time_point now)
 {
     Close(ping);
-    ping.turnEnds = Clock::now();
+    ping.turnEnds = now;
 }
 
 bool Pings::CloseOldest()
@@ -90,7 +77,7 @@ int Pings::OpenSocket(int family)
         }
         if (errno != EMFILE && errno != ENFILE)
             return fd;
-        if (!CloseOldest()) {
+        if (!CloseOldest() && !(closeElsewhere_ && closeElsewhere_())) {
             descriptorsRanOut_ = true;
             return fd;
         }
@@ -99,38 +86,69 @@ int Pings::OpenSocket(int family)
 
 // From a socket connected to the address, so that the kernel passes on only datagrams from
 // that address and port, and reports at once when nothing listens.
-void Pings::Send(const HostAddress& host)
+void Pings::Send(const IpAddress& address, Clock::time_point now)
 {
     Ping ping;
     // 1 to 2^31 - 1: LDAP keeps message ID 0 for unsolicited notifications.
     ping.messageId = static_cast<std::int32_t>(random_.Next() % 0x7FFFFFFF + 1);
-    ping.turnEnds = Clock::now();
-    ping.socket = OpenSocket(host.family);
-    list_.push_back(ping);
+    ping.turnEnds = now;
+    ping.socket = OpenSocket(address.family);
+    list_.push_back(std::move(ping));
     Ping& sent = list_.back();
     if (sent.socket < 0)
         return;
-    socklen_t addressLength = 0;
-    const sockaddr_storage address = SocketAddress(host, addressLength);
+    const SocketAddress to = SocketAddressOf(address, port_);
     const std::optional<std::string_view> dnsDomain =
         question_.dnsDomain.empty() ? std::nullopt : std::optional<std::string_view>(question_.dnsDomain);
-    const std::vector<std::uint8_t> request = BuildLdapPing(sent.messageId, dnsDomain, pingNtVersion);
-    if (connect(sent.socket, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0 ||
-        send(sent.socket, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    sent.request = BuildLdapPing(sent.messageId, dnsDomain, pingNtVersion);
+    if (connect(sent.socket, to.get(), to.length) != 0 || !SendRequest(sent, now)) {
         Close(sent);
         return;
     }
-    sent.turnEnds = Clock::now() + pingTurn;
+    sent.turnEnds = now + pingTurn;
 }
 
-bool Pings::TurnOver() const
+// The same datagram every time, so that an answer to any of them is taken.
+bool Pings::SendRequest(Ping& ping, Clock::time_point now)
 {
-    return list_.empty() || Clock::now() >= list_.back().turnEnds;
+    ++ping.sends;
+    ping.lastSent = now;
+    return send(ping.socket, ping.request.data(), ping.request.size(), 0) ==
+           static_cast<ssize_t>(ping.request.size());
+}
+
+bool Pings::TurnOver(Clock::time_point now) const
+{
+    return list_.empty() || now >= list_.back().turnEnds;
 }
 
 Clock::time_point Pings::TurnEnds() const
 {
-    return list_.empty() ? Clock::now() : list_.back().turnEnds;
+    return list_.empty() ? Clock::time_point::min() : list_.back().turnEnds;
+}
+
+std::optional<Clock::time_point> Pings::RepeatDue(Clock::time_point now)
+{
+    std::optional<Clock::time_point> next;
+    if (deadline_.Passed())
+        return next;
+    for (Ping& ping : list_) {
+        if (ping.socket < 0 || ping.sends >= pingSends)
+            continue;
+        const Clock::time_point due = ping.lastSent + RepeatWait(ping.sends);
+        if (now >= due) {
+            if (!SendRequest(ping, now)) {
+                Close(ping);  // refused at once: nothing listens there
+                continue;
+            }
+            if (ping.sends >= pingSends)
+                continue;
+        }
+        const Clock::time_point after = ping.lastSent + RepeatWait(ping.sends);
+        if (!next || after < *next)
+            next = after;
+    }
+    return next;
 }
 
 Pings::Verdict Pings::Judge(std::size_t size, const Ping& ping)
@@ -165,7 +183,7 @@ bool Pings::ReadReplies(Ping& ping)
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return false;
-            End(ping);  // refused: nothing listens there
+            End(ping, Clock::now());  // refused: nothing listens there
             return false;
         }
         if (static_cast<std::size_t>(got) > datagram_.size())
@@ -174,7 +192,7 @@ bool Pings::ReadReplies(Ping& ping)
         case Verdict::ignored:
             break;
         case Verdict::refused:
-            End(ping);
+            End(ping, Clock::now());
             return false;
         case Verdict::accepted:
             return true;
@@ -185,7 +203,8 @@ bool Pings::ReadReplies(Ping& ping)
 
 void Pings::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds&)
 {
-    WatchForReading(sockets, list_);
+    if (!deadline_.Passed())  // past it nothing is read: a ready socket would wake every wait
+        WatchForReading(sockets, list_);
 }
 
 bool Pings::Serve(const pollfd* sockets, std::size_t count)

@@ -2,13 +2,16 @@
 // on chosen addresses in the way each address's mode says. By default a ping gets what a
 // real DC sends: the PDC's Netlogon value for the DNS domain the ping names.
 //
-// Usage: dc_standin [--port PORT] [--log FILE] ADDRESS=MODE[/NAME[/NETBIOSDOMAIN]] ...
+// Usage: dc_standin [--port PORT] [--log FILE | --log-senders FILE] ADDRESS=MODE[/NAME[/NETBIOSDOMAIN]] ...
 //   NAME is the DC's NetBIOS computer name (default DC1), NETBIOSDOMAIN its NetBIOS
 //   domain (default FAULT). Prints "ready" on stdout once every address is bound; with
-//   --log, appends the address of each request received to FILE.
+//   --log, appends the address of each request received to FILE; --log-senders, the
+//   address and the port the request came from, so that a datagram sent again from the
+//   same socket can be told from a new one.
 // LDAP modes: answer, silent, no-pdc, opcode24, opcode25, done-only, wrong-id, other-port,
 //   other-address, other-domain, twice, stale, truncate:N, truncate-each, bad-length,
 //   pointer-loop, forward-pointer, escape-name, oversize, garbage-then-answer, flood, and
+//   loses-first, which answers every ping but the first it receives, and
 //   late:MS, which sends the answer MS milliseconds after the ping. A ping without a
 //   DnsDomain term gets a value for the DNS domain fault.test.
 // NetBIOS name service modes (with --port 137), each holding one name, NAME#XX for
@@ -70,6 +73,7 @@ struct Listener {
     std::string name = "DC1";
     std::string netbiosDomain = "FAULT";
     std::int64_t previousId = -1;
+    std::int64_t lastId = -1;
     std::size_t requests = 0;
 };
 
@@ -511,6 +515,8 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
     const std::int64_t id = MessageId(request);
     if (id < 0 || mode == "silent")
         return;
+    if (mode == "loses-first" && listener.requests++ == 0)
+        return;  // as if the link had lost it
     wire::NetlogonValue value;
     value.dnsDomainName = DnsDomainOf(request);
     if (value.dnsDomainName.empty())
@@ -538,11 +544,14 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
     if (mode == "done-only")
         reply = wire::LdapDone(id);
     if (mode == "stale") {
-        const std::int64_t previous = listener.previousId;
-        listener.previousId = id;
-        if (previous < 0)
+        // The answer to the ping before this one: the same ping sent again is not another.
+        if (id != listener.lastId) {
+            listener.previousId = listener.lastId;
+            listener.lastId = id;
+        }
+        if (listener.previousId < 0)
             return;
-        reply = wire::LdapReply(previous, value.Encode());
+        reply = wire::LdapReply(listener.previousId, value.Encode());
     }
     if (mode == "truncate-each") {
         // Request k gets the first k bytes, up to all but the last. A cut just after the
@@ -586,10 +595,18 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
 
 }  // namespace
 
+unsigned SenderPort(const sockaddr_storage& from)
+{
+    if (from.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(from).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port);
+}
+
 int main(int argc, char** argv)
 {
     int port = 389;
     const char* logPath = nullptr;
+    bool logSenders = false;
     std::vector<Listener> listeners;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -597,7 +614,8 @@ int main(int argc, char** argv)
             port = std::atoi(argv[++i]);
             continue;
         }
-        if (argument == "--log" && i + 1 < argc) {
+        if ((argument == "--log" || argument == "--log-senders") && i + 1 < argc) {
+            logSenders = argument == "--log-senders";
             logPath = argv[++i];
             continue;
         }
@@ -668,7 +686,10 @@ int main(int argc, char** argv)
             const Bytes request(buffer.begin(), buffer.begin() + got);
             if (logPath != nullptr) {
                 if (FILE* log = std::fopen(logPath, "a")) {
-                    std::fprintf(log, "%s\n", AddressText(listeners[i].address).c_str());
+                    if (logSenders)
+                        std::fprintf(log, "%s %u\n", AddressText(listeners[i].address).c_str(), SenderPort(from));
+                    else
+                        std::fprintf(log, "%s\n", AddressText(listeners[i].address).c_str());
                     std::fclose(log);
                 }
             }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -147,16 +148,80 @@ protected:
     std::vector<std::string> zones_;
 };
 
+// What a stand-in's --log file holds: the address of each request, one a line.
+std::string LogText(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// What a stand-in's --log-senders file holds, one line per ping: the address of each ping's
+// first datagram, in the order they came. A ping sent again comes from its own socket's
+// port again, and counts once.
+std::string PingedAddresses(const std::string& path)
+{
+    std::ifstream log(path);
+    std::set<std::string> seen;
+    std::string address, port, pinged;
+    while (log >> address >> port)
+        if (seen.insert(address + " " + port).second)
+            pinged += address + "\n";
+    return pinged;
+}
+
 TEST_F(Faults, SilentDcFailsWithinTheWaitPerAddress)
 {
-    for (const char* mode : {"", "silent"}) {  // nothing listening; listening, never answering
-        OneDc("silent", mode);
-        const RunResult run = ::Run({tool, "silent.fault.test", "3"});
-        EXPECT_EQ(run.out, Lines(3, ")Error: 2453\r\n")) << mode;
-        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 0, 3), 5));
-        EXPECT_LT(run.seconds, 3 * 0.5 + 0.3) << mode;
+    // Nothing listening: refused at once, never pinged again.
+    const std::string log = "/tmp/brelvix-standin-" + std::to_string(getpid()) + ".log";
+    OneDc("silent", "");
+    RunResult run = ::Run({tool, "silent.fault.test", "3"});
+    EXPECT_EQ(run.out, Lines(3, ")Error: 2453\r\n"));
+    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 0, 3), 5));
+    EXPECT_LT(run.seconds, 3 * 0.5 + 0.3);
+
+    // Listening, never answering: three datagrams from one socket, 0.4 s and then 0.8 s
+    // apart, and heard until the attempt's bound, 5 s after its SRV answer.
+    std::remove(log.c_str());
+    StartStandin({"--log-senders", log, "127.0.0.21=silent"});
+    run = ::Run({tool, "silent.fault.test", "1"});
+    EXPECT_EQ(run.out, "0)Error: 2453\r\n");
+    EXPECT_GT(run.seconds, 5.0);
+    EXPECT_LT(run.seconds, 5.5);
+    std::ifstream sent(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(sent, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << LogText(log);
+    EXPECT_TRUE(lines[0] == lines[1] && lines[1] == lines[2]) << LogText(log);
+    std::remove(log.c_str());
+}
+
+// A slow or lossy link: the only PDC answers late, or loses the first datagram it is sent.
+TEST_F(Faults, SlowAndLossyControllersAreFound)
+{
+    struct Case {
+        const char* mode;
+        double atLeast, below;  // seconds of the run
+    } cases[] = {
+        {"late:1500", 1.5, 1.9},   // long after its turn: still heard
+        {"late:4000", 4.0, 4.4},   // near the end of the bound
+        {"loses-first", 0.4, 0.8},  // answers the second datagram, 0.4 s after the first
+    };
+    for (const Case& c : cases) {
+        OneDc("slow", c.mode);
+        const RunResult run = ::Run({tool, "slow.fault.test", "1"});
+        EXPECT_EQ(run.out, "0) \\\\DC1\r\n") << c.mode;
+        EXPECT_GE(run.seconds, c.atLeast) << c.mode;
+        EXPECT_LT(run.seconds, c.below) << c.mode;
         standins_.clear();
     }
+    // An answer later than the bound is not waited for.
+    OneDc("slow", "late:6000");
+    const RunResult run = ::Run({tool, "slow.fault.test", "1"});
+    EXPECT_EQ(run.out, "0)Error: 2453\r\n");
+    EXPECT_LT(run.seconds, 5.5);
 }
 
 TEST_F(Faults, SecondTargetAnswersWhenTheFirstIsSilent)
@@ -165,14 +230,11 @@ TEST_F(Faults, SecondTargetAnswersWhenTheFirstIsSilent)
     std::remove(log.c_str());
     ServeDns({Srv("two.fault.test", "a.two.fault.test", 0, 100), Host("a.two.fault.test", "127.0.0.21"),
               Srv("two.fault.test", "b.two.fault.test", 1, 100), Host("b.two.fault.test", "127.0.0.22")});
-    StartStandin({"--log", log, "127.0.0.21=silent", "127.0.0.22=answer/DCB"});
+    StartStandin({"--log-senders", log, "127.0.0.21=silent", "127.0.0.22=answer/DCB"});
     const RunResult run = ::Run({tool, "two.fault.test", "2"});
     EXPECT_EQ(run.out, Lines(2, ") \\\\DCB\r\n"));
     EXPECT_LT(run.seconds, 2 * 0.5 + 0.3);
-    std::ifstream pinged(log);
-    std::stringstream order;
-    order << pinged.rdbuf();
-    EXPECT_EQ(order.str(), "127.0.0.21\n127.0.0.22\n127.0.0.21\n127.0.0.22\n");
+    EXPECT_EQ(PingedAddresses(log), "127.0.0.21\n127.0.0.22\n127.0.0.21\n127.0.0.22\n") << LogText(log);
     std::remove(log.c_str());
 }
 
@@ -202,15 +264,44 @@ TEST_F(Faults, WeightsShareTheFirstPingInProportion)
 // Replies that must never be taken as an answer: each attempt waits out its ping.
 TEST_F(Faults, RefusesRepliesThatAreNotAPdcAnswer)
 {
-    for (const char* mode : {"no-pdc", "opcode24", "opcode25", "done-only", "other-domain", "wrong-id",
-                             "other-port", "other-address", "stale", "bad-length",
-                             "pointer-loop", "forward-pointer", "escape-name", "oversize"}) {
+    // Whole answers to the ping, but not from the PDC asked for: the ping ends at once.
+    for (const char* mode : {"no-pdc", "opcode24", "opcode25", "done-only", "other-domain", "escape-name"}) {
         OneDc("refused", mode);
         const RunResult run = ::Run({tool, "refused.fault.test", "2"});
         EXPECT_EQ(run.out, Lines(2, ")Error: 2453\r\n")) << mode;
         EXPECT_EQ(run.status, 0) << mode;
         EXPECT_LT(run.seconds, 2 * 0.5 + 0.3) << mode;
         standins_.clear();
+    }
+}
+
+// Not an answer to the ping at all: the ping is heard on until the attempt's bound, so each
+// mode runs beside the others, on an address of its own.
+TEST_F(Faults, IgnoresDatagramsThatAreNoAnswerToThePing)
+{
+    const std::vector<std::string> modes = {"wrong-id", "other-port", "other-address", "stale",
+                                            "bad-length", "pointer-loop", "forward-pointer", "oversize"};
+    std::vector<std::string> records, listeners;
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        const std::string domain = "ignored" + std::to_string(i) + ".fault.test";
+        const std::string address = "127.0.2." + std::to_string(i + 1);
+        records.push_back(Srv(domain, "dc." + domain, 0, 100));
+        records.push_back(Host("dc." + domain, address));
+        listeners.push_back(address + "=" + modes[i]);
+    }
+    ServeDns(records);
+    StartStandin(listeners);
+    std::vector<RunResult> runs(modes.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < modes.size(); ++i)
+        threads.emplace_back([&, i] { runs[i] = ::Run({tool, "ignored" + std::to_string(i) + ".fault.test", "2"}); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        EXPECT_EQ(runs[i].out, Lines(2, ")Error: 2453\r\n")) << modes[i];
+        EXPECT_EQ(runs[i].status, 0) << modes[i];
+        EXPECT_GT(runs[i].seconds, 2 * 5.0) << modes[i];
+        EXPECT_LT(runs[i].seconds, 2 * 5.5) << modes[i];
     }
 }
 
@@ -228,11 +319,20 @@ TEST_F(Faults, TakesOneAnswerAmongStrayDatagrams)
 TEST_F(Faults, RefusesTheReplyCutAtEveryByte)
 {
     OneDc("cut", "truncate-each");
-    // Attempt k receives the reply's first k bytes; the reply is under 150 bytes long.
-    const std::uint32_t attempts = 150;
-    const RunResult run = ::Run({tool, "cut.fault.test", std::to_string(attempts)});
-    EXPECT_EQ(run.out, Lines(attempts, ")Error: 2453\r\n"));
-    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(attempts, 0, attempts), 120));
+    // Datagram k receives the reply's first k bytes; the reply is under 150 bytes long, and
+    // each attempt sends three. Each attempt hears its ping out until its bound, so the
+    // attempts run side by side, a run each.
+    const std::uint32_t runs = 50, attemptsPerRun = 1;
+    std::vector<RunResult> results(runs);
+    std::vector<std::thread> threads;
+    for (std::uint32_t i = 0; i < runs; ++i)
+        threads.emplace_back([&, i] { results[i] = ::Run({tool, "cut.fault.test", std::to_string(attemptsPerRun)}); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const RunResult& run : results) {
+        EXPECT_EQ(run.out, Lines(attemptsPerRun, ")Error: 2453\r\n"));
+        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(attemptsPerRun, 0, attemptsPerRun), 120));
+    }
 }
 
 TEST_F(Faults, FindsAnIpv6OnlyDc)
@@ -673,14 +773,6 @@ TEST_F(Faults, TakesOnlyResponsesAsAnswers)
     EXPECT_LT(flood.seconds, 1.4);
 }
 
-// What a stand-in's --log file holds: the address of each request, one a line.
-std::string LogText(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // A controller that answers late, but within the ping's wait, is found.
 TEST_F(Faults, AnAnswerLateWithinThePingWaitIsTaken)
@@ -812,11 +904,11 @@ TEST_F(Faults, IdenticalRecordsArePingedOnce)
     const std::string log = "/tmp/brelvix-standin-" + std::to_string(getpid()) + ".log";
     for (const std::string domain : {"duptarget.fault.test", "dupaddress.fault.test"}) {
         std::remove(log.c_str());
-        StartStandin({"--log", log, "127.0.0.21=silent", "127.0.0.22=answer/DCP"});
+        StartStandin({"--log-senders", log, "127.0.0.21=silent", "127.0.0.22=answer/DCP"});
         const RunResult run = ::Run({tool, domain, "1"});
         EXPECT_EQ(run.out, "0) \\\\DCP\r\n") << domain;
         EXPECT_LT(run.seconds, 1.0) << domain;
-        EXPECT_EQ(LogText(log), "127.0.0.21\n127.0.0.22\n") << domain;
+        EXPECT_EQ(PingedAddresses(log), "127.0.0.21\n127.0.0.22\n") << domain << "\n" << LogText(log);
         standins_.pop_back();
     }
     std::remove(log.c_str());

@@ -1,0 +1,25 @@
+// Everything an attempt takes from this computer, read once at its start and passed down:
+// the rooms below read no file, no environment variable and no interface list.
+#pragma once
+
+#include "nbns.h"
+#include "resolver_config.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct AttemptConfig {
+    ResolverConfig resolver;
+    std::optional<std::string> joinedDomain;  // the membership, when no domain is given
+    std::vector<nbns::Ipv4Address> winsServers;
+    std::vector<nbns::Ipv4Address> broadcastAddresses;  // of this computer's IPv4 networks
+    std::uint16_t ldapPort = 389;
+    std::uint16_t nameServicePort = nbns::port;
+};
+
+// What an attempt for domain (none: this computer's own) takes now from the system's files,
+// environment and interfaces. The membership is read only when no domain is given, the
+// NetBIOS settings only when the name may be a flat one.
+AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain);

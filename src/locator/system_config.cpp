@@ -1,0 +1,76 @@
+// The one place the locator reads the system: the files, the environment, the interfaces.
+#include "attempt_config.h"
+
+#include "config_file.h"
+#include "joined_domain.h"
+#include "nbns_targets.h"
+#include "smb_conf.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+namespace {
+
+std::optional<std::string_view> Environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+std::vector<nbns::Ipv4Address> SystemBroadcastAddresses()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return {};
+    std::vector<nbns::InterfaceAddress> addresses;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        nbns::InterfaceAddress address;
+        address.flags = entry->ifa_flags;
+        // ifa_broadaddr shares its place with the point-to-point peer: only IFF_BROADCAST
+        // says which it is.
+        const sockaddr* broadcast = entry->ifa_broadaddr;
+        if ((entry->ifa_flags & IFF_BROADCAST) != 0 && broadcast != nullptr && broadcast->sa_family == AF_INET) {
+            nbns::Ipv4Address bytes;
+            std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(broadcast)->sin_addr, bytes.size());
+            address.broadcast = bytes;
+        }
+        addresses.push_back(address);
+    }
+    freeifaddrs(list);
+    return nbns::BroadcastAddresses(addresses);
+}
+
+// A name of one label, not ended by a dot, may be a NetBIOS domain's; no name may be a
+// membership's flat workgroup.
+bool MayBeFlat(const std::optional<std::string>& domain)
+{
+    return !domain || (domain->find('.') == std::string::npos);
+}
+
+}  // namespace
+
+AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain)
+{
+    AttemptConfig config;
+    const std::optional<std::string> resolvConf = ReadConfigFile(resolverConfigPath);
+    config.resolver = ReadResolverConfig(resolvConf.value_or(""), Environment("RES_OPTIONS"));
+    const bool readSamba = !domain || MayBeFlat(domain);
+    const std::optional<std::string> smbConf = readSamba ? ReadConfigFile(smb_conf::path) : std::nullopt;
+    if (!domain) {
+        config.joinedDomain = smbConf ? SambaJoinedDomain(*smbConf) : std::nullopt;
+        if (!config.joinedDomain)
+            if (const std::optional<std::string> sssdConf = ReadConfigFile(sssdConfigPath))
+                config.joinedDomain = SssdJoinedDomain(*sssdConf);
+    }
+    if (MayBeFlat(domain ? domain : config.joinedDomain)) {
+        if (smbConf)
+            config.winsServers = nbns::WinsServersOf(*smbConf);
+        config.broadcastAddresses = SystemBroadcastAddresses();
+    }
+    return config;
+}
