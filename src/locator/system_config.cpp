@@ -5,6 +5,7 @@
 #include "joined_domain.h"
 #include "nbns_targets.h"
 #include "smb_conf.h"
+#include "trace.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -52,20 +53,36 @@ bool MayBeFlat(const std::optional<std::string>& domain)
     return !domain || (domain->find('.') == std::string::npos);
 }
 
+// Where the membership came from: the file, the parameter and its value, and nothing else
+// of the file (sssd.conf may hold a bind password).
+void TraceMembership(Trace& trace, const char* file, const char* parameter, const std::string& value)
+{
+    trace.Start("own-domain").Add("file", file).Add("parameter", parameter).Add("value", value);
+}
+
 }  // namespace
 
-AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain)
+AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trace* trace)
 {
     AttemptConfig config;
+    config.trace = trace;
     const std::optional<std::string> resolvConf = ReadConfigFile(resolverConfigPath);
     config.resolver = ReadResolverConfig(resolvConf.value_or(""), Environment("RES_OPTIONS"));
     const bool readSamba = !domain || MayBeFlat(domain);
     const std::optional<std::string> smbConf = readSamba ? ReadConfigFile(smb_conf::path) : std::nullopt;
     if (!domain) {
         config.joinedDomain = smbConf ? SambaJoinedDomain(*smbConf) : std::nullopt;
+        if (config.joinedDomain && Tracing(trace)) {
+            const std::vector<std::string> realms = smb_conf::GlobalValues(*smbConf, "realm");
+            const bool byRealm = !realms.empty() && realms.back() == *config.joinedDomain;
+            TraceMembership(*trace, smb_conf::path, byRealm ? "realm" : "workgroup", *config.joinedDomain);
+        }
         if (!config.joinedDomain)
-            if (const std::optional<std::string> sssdConf = ReadConfigFile(sssdConfigPath))
+            if (const std::optional<std::string> sssdConf = ReadConfigFile(sssdConfigPath)) {
                 config.joinedDomain = SssdJoinedDomain(*sssdConf);
+                if (config.joinedDomain && Tracing(trace))
+                    TraceMembership(*trace, sssdConfigPath, "ad_domain|domains", *config.joinedDomain);
+            }
     }
     if (MayBeFlat(domain ? domain : config.joinedDomain)) {
         if (smbConf)

@@ -6,6 +6,7 @@
 #include "support/run.h"
 #include "support/testnet.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -994,6 +997,186 @@ TEST_F(Faults, NoSocketForAPingGivesTooManyOpenFiles)
     const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 4 && exec \"$0\" \"$@\"", tool, "fds4.fault.test", "1"});
     EXPECT_EQ(run.out, "0)Error: 4\r\n") << run.err;
     EXPECT_LT(run.seconds, 1.0);
+}
+
+}  // namespace
+
+// BRELVIX_TRACE: the events of an attempt, in order, each on a line of its own.
+namespace {
+
+struct TraceEvent {
+    std::string name;
+    std::vector<std::string> fields;  // "key=value", as written
+};
+
+// The trace's lines as events; a line not in the trace's form fails the test.
+std::vector<TraceEvent> ReadTrace(const std::string& path)
+{
+    std::vector<TraceEvent> events;
+    std::ifstream file(path);
+    const std::regex form(R"(\[[0-9]+\] [0-9]+\.[0-9]{6} attempt [0-9]+ \+[0-9]+\.[0-9]{3} ms ([a-z-]+)((?: [a-z-]+=[!-~]*)*))");
+    for (std::string line; std::getline(file, line);) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(line, match, form)) << line;
+        if (match.empty())
+            continue;
+        TraceEvent event{match[1], {}};
+        std::istringstream fields(match[2]);
+        for (std::string field; fields >> field;)
+            event.fields.push_back(field);
+        events.push_back(event);
+    }
+    return events;
+}
+
+// Expected: "EVENT key=value ...", found in this order (other events may come between),
+// each with at least these fields. Empty when all were found, else the first missing.
+std::string MissingEvent(const std::vector<TraceEvent>& events, const std::vector<std::string>& expected)
+{
+    std::size_t at = 0;
+    for (const std::string& wanted : expected) {
+        std::istringstream words(wanted);
+        std::string name;
+        words >> name;
+        std::vector<std::string> fields;
+        for (std::string field; words >> field;)
+            fields.push_back(field);
+        bool found = false;
+        for (; at < events.size() && !found; ++at)
+            found = events[at].name == name && std::all_of(fields.begin(), fields.end(), [&](const std::string& f) {
+                        return std::find(events[at].fields.begin(), events[at].fields.end(), f) !=
+                               events[at].fields.end();
+                    });
+        if (!found)
+            return wanted;
+    }
+    return "";
+}
+
+TEST_F(Faults, TheTraceTellsEveryStepInOrder)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    const std::string quickResolver = "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n";
+    const std::string member = "member.fault.test";
+    const std::string sssdMember = "[sssd]\ndomains = " + member + "\n[domain/" + member +
+                                   "]\nid_provider = ad\nldap_default_authtok = SECRET\n";
+    const struct {
+        const char* what;
+        std::string zone;  // at 127.0.0.26
+        std::string smbConf, sssdConf;
+        std::vector<std::string> nameServers;
+        std::vector<std::string> controllers;
+        std::string domain;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"found over DNS", PdcZone("one.test", "dc.one.test", "127.0.0.21"), "", "", {}, {"127.0.0.21=answer/DCO"},
+         "one.test",
+         {"question domain=one.test", "resolver servers=127.0.0.26 timeout=1 attempts=1 use-vc=no",
+          "step by=dns domain=one.test", "dns-query name=" + srv + "one.test type=SRV",
+          "dns-answer name=" + srv + "one.test type=SRV outcome=answered",
+          "srv-target order=0 name=dc.one.test port=389 priority=0 weight=100",
+          "dns-query name=dc.one.test type=A", "dns-answer name=dc.one.test type=A outcome=answered addresses=127.0.0.21",
+          "ping-sent address=127.0.0.21 domain=one.test datagram=1",
+          "ping-reply address=127.0.0.21 verdict=accepted name=\\\\\\\\DCO domain=one.test",
+          "end status=0 controller=\\\\\\\\DCO step=dns:one.test"}},
+        {"the first server silent, the second answering",
+         srv + "two.test SRV an " + srv + "two.test SRV 0 100 389 a.two.test\n" + srv + "two.test SRV an " + srv +
+             "two.test SRV 1 100 389 b.two.test\n" + srv + "two.test SRV ar a.two.test A 127.0.0.21\n" + srv +
+             "two.test SRV ar b.two.test A 127.0.0.22\n",
+         "", "", {}, {"127.0.0.21=silent", "127.0.0.22=answer/DCB"}, "two.test",
+         {"srv-target order=0 name=a.two.test priority=0", "srv-target order=1 name=b.two.test priority=1",
+          "ping-sent address=127.0.0.21 datagram=1", "ping-sent address=127.0.0.22 datagram=1",
+          "ping-reply address=127.0.0.22 verdict=accepted name=\\\\\\\\DCB", "end status=0 controller=\\\\\\\\DCB"}},
+        {"another domain's DC before the PDC",
+         srv + "dom.test SRV an " + srv + "dom.test SRV 0 100 389 a.dom.test\n" + srv + "dom.test SRV an " + srv +
+             "dom.test SRV 1 100 389 b.dom.test\n" + srv + "dom.test SRV ar a.dom.test A 127.0.0.21\n" + srv +
+             "dom.test SRV ar b.dom.test A 127.0.0.22\n",
+         "", "", {}, {"127.0.0.21=other-domain/DCX", "127.0.0.22=answer/DCP"}, "dom.test",
+         {"ping-sent address=127.0.0.21", "ping-reply address=127.0.0.21 verdict=other-domain domain=other.example",
+          "ping-sent address=127.0.0.22", "ping-reply address=127.0.0.22 verdict=accepted name=\\\\\\\\DCP",
+          "end status=0 controller=\\\\\\\\DCP"}},
+        {"a flat name found by WINS after DNS", "", "[global]\n\twins server = 127.0.0.27\n", "",
+         {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP",
+         {"question domain=CORP", "step by=dns domain=CORP", "dns-query name=" + srv + "CORP type=SRV",
+          "dns-answer outcome=name-error", "step by=netbios netbios-domain=CORP", "nbns-ask wins=127.0.0.27",
+          "nbns-answer from=127.0.0.27 addresses=127.0.0.21", "ping-sent address=127.0.0.21 netbios-domain=CORP",
+          "ping-reply address=127.0.0.21 verdict=accepted name=\\\\\\\\DCW",
+          "end status=0 controller=\\\\\\\\DCW step=netbios:CORP"}},
+        {"\"\" from an smb.conf membership", PdcZone(member, "dc." + member, "127.0.0.21"),
+         "[global]\n\tsecurity = ads\n\trealm = " + member + "\n\tworkgroup = MEMBER\n", "", {},
+         {"127.0.0.21=answer/DCM"}, "",
+         {"question own-domain=yes", "own-domain file=/etc/samba/smb.conf parameter=realm value=" + member,
+          "step by=dns domain=" + member, "end status=0 controller=\\\\\\\\DCM"}},
+        {"\"\" from an sssd.conf membership", PdcZone(member, "dc." + member, "127.0.0.21"), "", sssdMember, {},
+         {"127.0.0.21=answer/DCS"}, "",
+         {"question own-domain=yes", "own-domain file=/etc/sssd/sssd.conf value=" + member,
+          "step by=dns domain=" + member, "end status=0 controller=\\\\\\\\DCS"}},
+        {"names holding a line break, an escape and a byte that is no UTF-8",
+         PdcZone("esc.test", "dc\x1b\xff.esc.test", "127.0.0.21"), "", "", {}, {"127.0.0.21=escape-names"},
+         "esc.test",
+         {"srv-target order=0 name=dc\\x1B\\xFF.esc.test", "dns-query name=dc\\x1B\\xFF.esc.test type=A",
+          "ping-reply address=127.0.0.21 verdict=not-pdc name=\\\\\\\\DC\\x0A\\x1B[2J\\xFF", "end status=2453"}},
+        {"a domain argument holding a line break and an escape", "", "", "", {}, {}, "a\nb\x1b\xc3\xa9.test",
+         {"question domain=a\\x0Ab\\x1B\\xC3\\xA9.test", "end status=123 outcome=invalid-name"}},
+    };
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    for (const auto& c : cases) {
+        ServeZone(c.zone);
+        SetResolver(quickResolver);
+        SetSambaConfig(c.smbConf);
+        SetSssdConfig(c.sssdConf);
+        if (!c.nameServers.empty()) {
+            std::vector<std::string> arguments = {"--port", "137"};
+            arguments.insert(arguments.end(), c.nameServers.begin(), c.nameServers.end());
+            StartStandin(arguments);
+        }
+        if (!c.controllers.empty())
+            StartStandin(c.controllers);
+        std::remove(path.c_str());
+        ::Run({tool, c.domain, "1"}, {{"BRELVIX_TRACE=" + path}});
+        const std::string text = LogText(path);
+        EXPECT_EQ(MissingEvent(ReadTrace(path), c.events), "") << c.what << ":\n" << text;
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << c.what;
+        EXPECT_EQ(text.find_first_of("\x1b\xff"), std::string::npos) << c.what;
+        standins_.clear();
+    }
+    std::remove(path.c_str());
+}
+
+// The tool's own output is the same bytes whether the trace is off, on, or cannot be opened
+// (one line on standard error, once per run, says why).
+TEST_F(Faults, TheTraceLeavesTheOutputAsItIs)
+{
+    OneDc("same", "answer/DCS");
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    std::remove(path.c_str());
+    const std::vector<std::string> command = {tool, "same.fault.test", "3"};
+    const RunResult off = ::Run(command);
+    const RunResult on = ::Run(command, {{"BRELVIX_TRACE=" + path}});
+    const RunResult empty = ::Run(command, {{"BRELVIX_TRACE="}});
+    const RunResult missing = ::Run(command, {{"BRELVIX_TRACE=/nonexistent-folder/trace"}});
+    EXPECT_EQ(off.out, Lines(3, ") \\\\DCS\r\n"));
+    for (const RunResult* run : {&on, &empty, &missing}) {
+        EXPECT_EQ(run->out, off.out);
+        EXPECT_EQ(run->status, off.status);
+    }
+    EXPECT_EQ(on.err, off.err);
+    EXPECT_EQ(empty.err, off.err);
+    const std::string said = "brelvix: BRELVIX_TRACE: cannot open /nonexistent-folder/trace: No such file or directory\n";
+    std::string withoutSaid = missing.err;
+    const std::size_t at = withoutSaid.find(said);
+    ASSERT_NE(at, std::string::npos) << missing.err;
+    withoutSaid.erase(at, said.size());
+    EXPECT_EQ(withoutSaid, off.err);  // said once, and nothing else changed
+    const std::vector<TraceEvent> events = ReadTrace(path);
+    EXPECT_EQ(MissingEvent(events, {"question", "end status=0", "question", "end status=0", "question", "end status=0"}), "");
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    // Appended to, never truncated.
+    ::Run({tool, "same.fault.test", "1"}, {{"BRELVIX_TRACE=" + path}});
+    EXPECT_EQ(ReadTrace(path).size(), events.size() * 4 / 3);
+    std::remove(path.c_str());
 }
 
 }  // namespace
