@@ -1,7 +1,5 @@
 #include "nbns_targets.h"
 
-#include "config_file.h"
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -47,9 +45,9 @@ void AppendOnce(std::vector<Ipv4Address>& addresses, const Ipv4Address& address)
 
 }  // namespace
 
-std::vector<Ipv4Address> WinsServersOf(std::string_view smbConf)
+std::vector<Ipv4Address> WinsServersOf(const smb_conf::Parameters& globals)
 {
-    const std::vector<std::string> values = smb_conf::GlobalValues(smbConf, "wins server");
+    const std::vector<std::string> values = smb_conf::ValuesOf(globals, "wins server");
     std::vector<Ipv4Address> servers;
     if (values.empty())
         return servers;
@@ -67,10 +65,10 @@ std::vector<Ipv4Address> WinsServersOf(std::string_view smbConf)
     return servers;
 }
 
-std::vector<Ipv4Address> ConfiguredWinsServers(const std::string& path)
+std::vector<Ipv4Address> ConfiguredWinsServers(const ConfigSource& files, const std::string& path)
 {
-    const std::optional<std::string> text = ReadConfigFile(path);
-    return text ? WinsServersOf(*text) : std::vector<Ipv4Address>{};
+    const std::optional<smb_conf::Parameters> globals = smb_conf::ReadGlobalParameters(files, path);
+    return globals ? WinsServersOf(*globals) : std::vector<Ipv4Address>{};
 }
 
 std::vector<Ipv4Address> BroadcastAddresses(const std::vector<InterfaceAddress>& addresses)

@@ -1,6 +1,7 @@
 #include "pdc_locator.h"
 
 #include "attempt_random.h"
+#include "config_file.h"
 #include "dns_channel.h"
 #include "domain_name.h"
 #include "event_loop.h"
@@ -264,7 +265,7 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const std::string
     Deadline deadline;
     deadline.StartIfUnset(netbiosStepBound);
     NameQuery query(*name, static_cast<std::uint16_t>(attempt.random.Next()), attempt.datagram, deadline);
-    if (!query.Open(nbns::ConfiguredWinsServers(), nbns::SystemBroadcastAddresses()))
+    if (!query.Open(nbns::ConfiguredWinsServers(SystemConfigFiles()), nbns::SystemBroadcastAddresses()))
         return std::nullopt;
 
     Pings pings(NetbiosDomainQuestion(flatName), attempt.random, attempt.datagram, deadline);
@@ -331,7 +332,7 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& c
 {
     // No domain: the one this computer is joined to, looked for as if typed; else the
     // resolver's (below).
-    const std::optional<std::string> given = domain ? domain : JoinedDomain();
+    const std::optional<std::string> given = domain ? domain : JoinedDomain(SystemConfigFiles());
     std::optional<DomainArgument> asked;
     if (given) {
         asked = DomainName(*given);
