@@ -937,6 +937,25 @@ protected:
         EXPECT_EQ(run.out, Lines(2, ") \\\\" + name + "\r\n")) << what;
         EXPECT_LT(run.seconds, 1.5) << what;
     }
+
+    // smb.conf, sssd.conf and /etc/samba/member.conf, and the controller "" should find.
+    struct Case {
+        const char* what;
+        std::string smbConf;
+        std::string sssdConf;
+        std::string memberConf;
+        const char* controller;
+    };
+
+    void ExpectControllers(const std::vector<Case>& cases)
+    {
+        for (const auto& c : cases) {
+            SetSambaConfig(c.smbConf);
+            SetSssdConfig(c.sssdConf);
+            ASSERT_TRUE(SetSambaFile("member.conf", c.memberConf));
+            ExpectController(c.controller, c.what);
+        }
+    }
 };
 
 const std::string sambaMember = "[global]\n\tworkgroup = CORP\n\tsecurity = ads\n\trealm = CORP.TEST\n";
@@ -947,46 +966,29 @@ const std::string sssdMember = "[sssd]\ndomains = lab.test\nservices = nss, pam\
 // which is not read here: SSSD's membership decides, else the search list.
 TEST_F(OwnDomain, TheRegistryBackendHandsOverToSssd)
 {
-    const struct {
-        const char* what;
-        std::string smbConf;
-        std::string sssdConf;
-        const char* controller;
-    } cases[] = {
-        {"a Samba member", sambaMember, sssdMember, "DCC"},
-        {"the registry backend, then SSSD", sambaMember + "\tconfig backend = registry\n", sssdMember, "DCS"},
-        {"the registry backend, no SSSD", sambaMember + "\tconfig backend = registry\n", "", "DCL"},
-        {"the registry's globals included", sambaMember + "\tinclude = registry\n", sssdMember, "DCS"},
-    };
-    for (const auto& c : cases) {
-        SetSambaConfig(c.smbConf);
-        SetSssdConfig(c.sssdConf);
-        ExpectController(c.controller, c.what);
-    }
+    ExpectControllers({
+        {"a Samba member", sambaMember, sssdMember, "", "DCC"},
+        {"the registry backend, then SSSD", sambaMember + "\tconfig backend = registry\n", sssdMember, "", "DCS"},
+        {"the registry backend, no SSSD", sambaMember + "\tconfig backend = registry\n", "", "", "DCL"},
+        {"the registry's globals included", sambaMember + "\tinclude = registry\n", sssdMember, "", "DCS"},
+    });
 }
 
 // A domain controller's own domain is its domain: an AD DC's realm, a classic DC's workgroup.
 TEST_F(OwnDomain, ADomainControllerIsInItsOwnDomain)
 {
-    const struct {
-        const char* what;
-        std::string smbConf;
-        const char* controller;
-    } cases[] = {
+    ExpectControllers({
         {"an AD DC", "[global]\n\tserver role = active directory domain controller\n\trealm = CORP.TEST\n"
-                     "\tworkgroup = CORP\n", "DCC"},
+                     "\tworkgroup = CORP\n", "", "", "DCC"},
         {"a classic PDC", "[global]\n\tserver role = classic primary domain controller\n\tworkgroup = CORP\n"
-                          "\trealm = CORP.TEST\n", "DCW"},
-        {"domain logons", "[global]\n\tsecurity = user\n\tdomain logons = yes\n\tworkgroup = CORP\n", "DCW"},
-        {"a standalone server", "[global]\n\tserver role = standalone server\n\trealm = CORP.TEST\n", "DCL"},
+                          "\trealm = CORP.TEST\n", "", "", "DCW"},
+        {"domain logons", "[global]\n\tsecurity = user\n\tdomain logons = yes\n\tworkgroup = CORP\n", "", "",
+         "DCW"},
+        {"a standalone server", "[global]\n\tserver role = standalone server\n\trealm = CORP.TEST\n", "", "",
+         "DCL"},
         {"a role security contradicts", "[global]\n\tserver role = dc\n\tsecurity = domain\n"
-                                        "\tworkgroup = CORP\n\trealm = lab.test\n", "DCW"},
-    };
-    SetSssdConfig("");
-    for (const auto& c : cases) {
-        SetSambaConfig(c.smbConf);
-        ExpectController(c.controller, c.what);
-    }
+                                        "\tworkgroup = CORP\n\trealm = lab.test\n", "", "", "DCW"},
+    });
 }
 
 // What `realm join` may leave: sssd.conf holding [sssd] alone, the domain in conf.d.
@@ -1031,29 +1033,19 @@ TEST_F(OwnDomain, SssdSnippetsOfConfD)
 // WINS server a flat name is asked of.
 TEST_F(OwnDomain, SmbConfIncludes)
 {
-    const struct {
-        const char* what;
-        std::string smbConf;
-        std::string memberConf;
-        const char* controller;
-    } cases[] = {
-        {"the membership in the included file", "[global]\n\tinclude = /etc/samba/member.conf\n",
+    ASSERT_TRUE(SetSambaFile("%m.conf", "[global]\n\tsecurity = ads\n\trealm = CORP.TEST\n"));
+    ExpectControllers({
+        {"the membership in the included file", "[global]\n\tinclude = /etc/samba/member.conf\n", "",
          "[global]\n\tsecurity = ads\n\trealm = CORP.TEST\n", "DCC"},
         {"a share's section, then [global] in the included file",
-         "[homes]\n\tinclude = /etc/samba/member.conf\n\trealm = lab.test\n",
+         "[homes]\n\tinclude = /etc/samba/member.conf\n\trealm = lab.test\n", "",
          "[global]\n\tsecurity = ads\n\trealm = CORP.TEST\n", "DCS"},
-        {"a file that includes itself", "[global]\n\tinclude = /etc/samba/member.conf\n",
+        {"a file that includes itself", "[global]\n\tinclude = /etc/samba/member.conf\n", "",
          "\tsecurity = ads\n\trealm = CORP.TEST\n\tinclude = /etc/samba/member.conf\n", "DCL"},
-        {"a path with a substitution", "[global]\n\tinclude = /etc/samba/%m.conf\n", "", "DCL"},
+        {"a path with a substitution", "[global]\n\tinclude = /etc/samba/%m.conf\n", "", "", "DCL"},
         {"no such file", "[global]\n\tsecurity = ads\n\tinclude = /etc/samba/none.conf\n\trealm = CORP.TEST\n",
-         "", "DCC"},
-    };
-    for (const auto& c : cases) {
-        SetSambaConfig(c.smbConf);
-        ASSERT_TRUE(SetSambaFile("member.conf", c.memberConf));
-        ASSERT_TRUE(SetSambaFile("%m.conf", "[global]\n\tsecurity = ads\n\trealm = CORP.TEST\n"));
-        ExpectController(c.controller, c.what);
-    }
+         "", "", "DCC"},
+    });
 
     // A flat name of no DNS domain, asked of the WINS server of the included file.
     ServeZone("", "127.0.0.28");

@@ -199,20 +199,25 @@ TEST(GlobalParameters, KeepsSambasIncludeDepthAndABoundOnAllText)
     EXPECT_EQ(Realms("include = /half\ninclude = /half\n", files), std::nullopt);
 }
 
-std::optional<std::string> SambaDomain(const std::string& smbConf)
+// smb.conf text that includes nothing, and the domain it should give.
+struct DomainCase {
+    std::string text;
+    std::optional<std::string> expected;
+};
+
+void ExpectSambaDomains(const std::vector<DomainCase>& cases)
 {
-    const auto globals = smb_conf::GlobalParameters(smbConf, MemoryConfigFiles());
-    return globals ? smb_conf::Domain(*globals) : std::nullopt;
+    for (const auto& c : cases) {
+        const auto globals = smb_conf::GlobalParameters(c.text, MemoryConfigFiles());
+        EXPECT_EQ(globals ? smb_conf::Domain(*globals) : std::nullopt, c.expected) << c.text;
+    }
 }
 
 TEST(SambaDomain, ReadsTheMembershipAsSambaDoes)
 {
     // Where Samba has an opinion, as Samba 4.17's testparm reads the text: the security it
     // prints (or that `server role` implies), and whether it loads the file at all.
-    const struct {
-        const char* text;
-        std::optional<std::string> expected;
-    } cases[] = {
+    ExpectSambaDomains({
         // What `net ads join` and `realm join --client-software=winbind` work with.
         {"[global]\n\tworkgroup = CORP\n\tsecurity = ads\n\trealm = CORP.EXAMPLE.COM\n",
          "CORP.EXAMPLE.COM"},
@@ -259,18 +264,13 @@ TEST(SambaDomain, ReadsTheMembershipAsSambaDoes)
         {"[global]\nsecurity = \"ads\"\nrealm = corp.example.com\n", none},
         {"[global]\nsecurity = ads\nrealm = corp.example.com\n[broken\n", none},
         {"", none},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(SambaDomain(c.text), c.expected) << c.text;
+    });
 }
 
 TEST(SambaDomain, ADomainControllersOwnDomainByItsServerRole)
 {
     // The server role testparm prints for each text, and the name it gives.
-    const struct {
-        const char* text;
-        std::optional<std::string> expected;
-    } cases[] = {
+    ExpectSambaDomains({
         // An Active Directory domain controller: its realm.
         {"[global]\nserver role = active directory domain controller\nrealm = CORP.TEST\n",
          "CORP.TEST"},
@@ -315,9 +315,7 @@ TEST(SambaDomain, ADomainControllersOwnDomainByItsServerRole)
         {"[global]\nsecurity = user\ndomain logons = maybe\nworkgroup = CORP\n", none},
         {"[global]\ndomain logons = yes\ndomain master = Off\nworkgroup = CORP\n", none},
         {"[global]\ndomain logons = yes\ndomain master = bogus\nworkgroup = CORP\n", none},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(SambaDomain(c.text), c.expected) << c.text;
+    });
 }
 
 TEST(SambaDomain, UnknownWithTheRegistryBackend)
@@ -325,10 +323,7 @@ TEST(SambaDomain, UnknownWithTheRegistryBackend)
     // `config backend = registry` drops what Samba read and takes the registry's globals,
     // which are not read here.
     const std::string member = "[global]\nsecurity = ads\nrealm = CORP.TEST\n";
-    const struct {
-        std::string text;
-        std::optional<std::string> expected;
-    } cases[] = {
+    ExpectSambaDomains({
         {member + "config backend = registry\n", none},
         {"[global]\nconfig backend = registry\nsecurity = ads\nrealm = CORP.TEST\n", none},
         {member + "Config Backend = REGIS TRY\n", none},
@@ -336,9 +331,7 @@ TEST(SambaDomain, UnknownWithTheRegistryBackend)
         {member + "config backend = file\n", "CORP.TEST"},
         {member + "[share]\nconfig backend = registry\n", "CORP.TEST"},  // not a share's
         {member + "config backend = bogus\n", none},  // refused
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(SambaDomain(c.text), c.expected) << c.text;
+    });
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -165,6 +167,13 @@ TEST(SssdConfiguration, MergesTheSnippetsAsSssdDoes)
     const std::string main = sssd_conf::path;
     const std::string folder = sssd_conf::snippetFolder;
     const auto snippet = [&](const std::string& name) { return folder + "/" + name; };
+    // Snippets of these names, each for an AD domain of its own.
+    const auto snippets = [&](std::initializer_list<std::pair<const char*, const char*>> named) {
+        MemoryConfigFiles files;
+        for (const auto& [name, domain] : named)
+            files.File(snippet(name), AdDomain(domain));
+        return files;
+    };
     const struct {
         const char* what;
         MemoryConfigFiles files;
@@ -181,20 +190,11 @@ TEST(SssdConfiguration, MergesTheSnippetsAsSssdDoes)
         {"a snippet over sssd.conf",
          MemoryConfigFiles().File(main, AdDomain("main.test")).File(snippet("10-ad.conf"), AdDomain("lab.test")),
          "lab.test"},
-        {"the later of two snippets",
-         MemoryConfigFiles()
-             .File(snippet("10-first.conf"), AdDomain("first.test"))
-             .File(snippet("20-second.conf"), AdDomain("second.test")),
+        {"the later of two snippets", snippets({{"10-first.conf", "first.test"}, {"20-second.conf", "second.test"}}),
          "second.test"},
-        {"byte order, not numbers",
-         MemoryConfigFiles()
-             .File(snippet("9-nine.conf"), AdDomain("nine.test"))
-             .File(snippet("10-ten.conf"), AdDomain("ten.test")),
+        {"byte order, not numbers", snippets({{"9-nine.conf", "nine.test"}, {"10-ten.conf", "ten.test"}}),
          "nine.test"},
-        {"capitals before small letters",
-         MemoryConfigFiles()
-             .File(snippet("a.conf"), AdDomain("small.test"))
-             .File(snippet("B.conf"), AdDomain("capital.test")),
+        {"capitals before small letters", snippets({{"a.conf", "small.test"}, {"B.conf", "capital.test"}}),
          "small.test"},
         {"one key of a section",
          MemoryConfigFiles()
