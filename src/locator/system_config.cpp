@@ -2,7 +2,7 @@
 #include "attempt_config.h"
 
 #include "config_file.h"
-#include "joined_domain.h"
+#include "sssd_conf.h"
 #include "nbns_targets.h"
 #include "smb_conf.h"
 #include "trace.h"
@@ -68,25 +68,27 @@ AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trac
     config.trace = trace;
     const std::optional<std::string> resolvConf = ReadConfigFile(resolverConfigPath);
     config.resolver = ReadResolverConfig(resolvConf.value_or(""), Environment("RES_OPTIONS"));
+    const SystemConfigFiles files;
     const bool readSamba = !domain || MayBeFlat(domain);
-    const std::optional<std::string> smbConf = readSamba ? ReadConfigFile(smb_conf::path) : std::nullopt;
+    const std::optional<smb_conf::Parameters> samba =
+        readSamba ? smb_conf::ReadGlobalParameters(files) : std::nullopt;
     if (!domain) {
-        config.joinedDomain = smbConf ? SambaJoinedDomain(*smbConf) : std::nullopt;
+        config.joinedDomain = samba ? smb_conf::Domain(*samba) : std::nullopt;
         if (config.joinedDomain && Tracing(trace)) {
-            const std::vector<std::string> realms = smb_conf::GlobalValues(*smbConf, "realm");
+            const std::vector<std::string> realms = smb_conf::ValuesOf(*samba, "realm");
             const bool byRealm = !realms.empty() && realms.back() == *config.joinedDomain;
             TraceMembership(*trace, smb_conf::path, byRealm ? "realm" : "workgroup", *config.joinedDomain);
         }
-        if (!config.joinedDomain)
-            if (const std::optional<std::string> sssdConf = ReadConfigFile(sssdConfigPath)) {
-                config.joinedDomain = SssdJoinedDomain(*sssdConf);
-                if (config.joinedDomain && Tracing(trace))
-                    TraceMembership(*trace, sssdConfigPath, "ad_domain|domains", *config.joinedDomain);
-            }
+        if (!config.joinedDomain) {
+            const std::optional<sssd_conf::Settings> sssd = sssd_conf::Configuration(files);
+            config.joinedDomain = sssd ? sssd_conf::Domain(*sssd) : std::nullopt;
+            if (config.joinedDomain && Tracing(trace))
+                TraceMembership(*trace, sssd_conf::path, "ad_domain|domains", *config.joinedDomain);
+        }
     }
     if (MayBeFlat(domain ? domain : config.joinedDomain)) {
-        if (smbConf)
-            config.winsServers = nbns::WinsServersOf(*smbConf);
+        if (samba)
+            config.winsServers = nbns::WinsServersOf(*samba);
         config.broadcastAddresses = SystemBroadcastAddresses();
     }
     return config;

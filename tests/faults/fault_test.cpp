@@ -999,6 +999,161 @@ TEST_F(Faults, NoSocketForAPingGivesTooManyOpenFiles)
     EXPECT_LT(run.seconds, 1.0);
 }
 
+// "" on this computer's own configuration: smb.conf (and what it includes), sssd.conf and its
+// conf.d, each domain with a PDC of its own, and the search list's last.
+class OwnDomain : public Faults {
+protected:
+    void SetUp() override
+    {
+        Faults::SetUp();
+        if (Env("BRELVIX_TEST_SAMBA_DIR").empty() || Env("BRELVIX_TEST_SSSD_DIR").empty())
+            GTEST_SKIP() << "testnet.sh gave no /etc/samba or /etc/sssd of the test's own";
+        ServeZone(PdcZone("corp.test", "dc.corp.test", "127.0.0.21") +
+                  PdcZone("lab.test", "dc.lab.test", "127.0.0.22") +
+                  PdcZone("search.test", "dc.search.test", "127.0.0.23") +
+                  PdcZone("corp", "dc.corp", "127.0.0.24"));
+        StartStandin({"127.0.0.21=answer/DCC", "127.0.0.22=answer/DCS", "127.0.0.23=answer/DCL",
+                      "127.0.0.24=answer/DCW/CORP"});
+        SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\nsearch search.test\n");
+    }
+
+    void TearDown() override
+    {
+        SetSambaConfig("");
+        SetSssdConfig("");
+        ClearOwnConfigFiles();
+        Faults::TearDown();
+    }
+
+    // Runs "" twice, expecting the controller named each time, promptly.
+    void ExpectController(const std::string& name, const std::string& what)
+    {
+        const RunResult run = ::Run({tool, "", "2"});
+        EXPECT_EQ(run.out, Lines(2, ") \\\\" + name + "\r\n")) << what;
+        EXPECT_LT(run.seconds, 1.5) << what;
+    }
+
+    // smb.conf, sssd.conf and /etc/samba/member.conf, and the controller "" should find.
+    struct Case {
+        const char* what;
+        std::string smbConf;
+        std::string sssdConf;
+        std::string memberConf;
+        const char* controller;
+    };
+
+    void ExpectControllers(const std::vector<Case>& cases)
+    {
+        for (const auto& c : cases) {
+            SetSambaConfig(c.smbConf);
+            SetSssdConfig(c.sssdConf);
+            ASSERT_TRUE(SetSambaFile("member.conf", c.memberConf));
+            ExpectController(c.controller, c.what);
+        }
+    }
+};
+
+const std::string sambaMember = "[global]\n\tworkgroup = CORP\n\tsecurity = ads\n\trealm = CORP.TEST\n";
+const std::string sssdMember = "[sssd]\ndomains = lab.test\nservices = nss, pam\n"
+                               "[domain/lab.test]\nid_provider = ad\nad_domain = lab.test\n";
+
+// With `config backend = registry`, Samba drops what it read for the registry's configuration,
+// which is not read here: SSSD's membership decides, else the search list.
+TEST_F(OwnDomain, TheRegistryBackendHandsOverToSssd)
+{
+    ExpectControllers({
+        {"a Samba member", sambaMember, sssdMember, "", "DCC"},
+        {"the registry backend, then SSSD", sambaMember + "\tconfig backend = registry\n", sssdMember, "", "DCS"},
+        {"the registry backend, no SSSD", sambaMember + "\tconfig backend = registry\n", "", "", "DCL"},
+        {"the registry's globals included", sambaMember + "\tinclude = registry\n", sssdMember, "", "DCS"},
+    });
+}
+
+// A domain controller's own domain is its domain: an AD DC's realm, a classic DC's workgroup.
+TEST_F(OwnDomain, ADomainControllerIsInItsOwnDomain)
+{
+    ExpectControllers({
+        {"an AD DC", "[global]\n\tserver role = active directory domain controller\n\trealm = CORP.TEST\n"
+                     "\tworkgroup = CORP\n", "", "", "DCC"},
+        {"a classic PDC", "[global]\n\tserver role = classic primary domain controller\n\tworkgroup = CORP\n"
+                          "\trealm = CORP.TEST\n", "", "", "DCW"},
+        {"domain logons", "[global]\n\tsecurity = user\n\tdomain logons = yes\n\tworkgroup = CORP\n", "", "",
+         "DCW"},
+        {"a standalone server", "[global]\n\tserver role = standalone server\n\trealm = CORP.TEST\n", "", "",
+         "DCL"},
+        {"a role security contradicts", "[global]\n\tserver role = dc\n\tsecurity = domain\n"
+                                        "\tworkgroup = CORP\n\trealm = lab.test\n", "", "", "DCW"},
+    });
+}
+
+// What `realm join` may leave: sssd.conf holding [sssd] alone, the domain in conf.d.
+TEST_F(OwnDomain, SssdSnippetsOfConfD)
+{
+    SetSssdConfig("[sssd]\nservices = nss, pam\n");
+    ASSERT_TRUE(SetSssdSnippet("10-ad.conf", sssdMember));
+    ExpectController("DCS", "a snippet");
+    // Later snippets (in the byte order of their names) win.
+    ASSERT_TRUE(SetSssdSnippet("20-corp.conf", "[sssd]\ndomains = corp.test\n[domain/corp.test]\nid_provider = ad\n"));
+    ExpectController("DCC", "a later snippet");
+    ASSERT_TRUE(SetSssdSnippet("3-ldap.conf", "[domain/corp.test]\nid_provider = ldap\n"));
+    ExpectController("DCL", "a later snippet turning the domain off");
+    ClearOwnConfigFiles();
+
+    // Files SSSD passes over.
+    const struct {
+        const char* what;
+        std::string name;
+        mode_t mode;
+    } refused[] = {
+        {"a hidden file", ".10-ad.conf", 0600},
+        {"a name not ending in .conf", "10-ad.conf.bak", 0600},
+        {"a file others may read", "10-ad.conf", 0644},
+        {"a file its group may read", "10-ad.conf", 0640},
+    };
+    for (const auto& c : refused) {
+        ASSERT_TRUE(SetSssdSnippet(c.name, sssdMember, c.mode));
+        ExpectController("DCL", c.what);
+        ClearOwnConfigFiles();
+    }
+    ASSERT_TRUE(SetSssdSnippet("10-ad.conf", sssdMember));
+    if (chown(SssdSnippetPath("10-ad.conf").c_str(), 1000, 0) == 0)  // not in a user namespace
+        ExpectController("DCL", "a file root does not own");
+    ClearOwnConfigFiles();
+    ASSERT_TRUE(std::filesystem::create_directory(SssdSnippetPath("20-folder.conf")));
+    ASSERT_TRUE(SetSssdSnippet("10-ad.conf", sssdMember));
+    ExpectController("DCS", "beside a folder");
+}
+
+// smb.conf's include takes the included file's lines in its place: the membership, and the
+// WINS server a flat name is asked of.
+TEST_F(OwnDomain, SmbConfIncludes)
+{
+    ASSERT_TRUE(SetSambaFile("%m.conf", "[global]\n\tsecurity = ads\n\trealm = CORP.TEST\n"));
+    ExpectControllers({
+        {"the membership in the included file", "[global]\n\tinclude = /etc/samba/member.conf\n", "",
+         "[global]\n\tsecurity = ads\n\trealm = CORP.TEST\n", "DCC"},
+        {"a share's section, then [global] in the included file",
+         "[homes]\n\tinclude = /etc/samba/member.conf\n\trealm = lab.test\n", "",
+         "[global]\n\tsecurity = ads\n\trealm = CORP.TEST\n", "DCS"},
+        {"a file that includes itself", "[global]\n\tinclude = /etc/samba/member.conf\n", "",
+         "\tsecurity = ads\n\trealm = CORP.TEST\n\tinclude = /etc/samba/member.conf\n", "DCL"},
+        {"a path with a substitution", "[global]\n\tinclude = /etc/samba/%m.conf\n", "", "", "DCL"},
+        {"no such file", "[global]\n\tsecurity = ads\n\tinclude = /etc/samba/none.conf\n\trealm = CORP.TEST\n",
+         "", "", "DCC"},
+    });
+
+    // A flat name of no DNS domain, asked of the WINS server of the included file.
+    ServeZone("", "127.0.0.28");
+    SetResolver("nameserver 127.0.0.28\noptions timeout:1 attempts:1\n");
+    StartStandin({"--port", "137", "127.0.0.27=nbns-holds:CORP#1b:127.0.0.25"});
+    StartStandin({"127.0.0.25=answer/DCN/CORP"});
+    SetSambaConfig("[global]\n\tinclude = /etc/samba/member.conf\n");
+    ASSERT_TRUE(SetSambaFile("member.conf", "\twins server = 127.0.0.27\n"));
+    const RunResult run = ::Run({tool, "CORP", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DCN\r\n");
+    EXPECT_LT(run.seconds, 1.5);
+}
+
 }  // namespace
 
 // BRELVIX_TRACE: the events of an attempt, in order, each on a line of its own.

@@ -3,6 +3,7 @@
 
 #include "locator/nbns.h"
 #include "locator/nbns_targets.h"
+#include "support/config_files.h"
 #include "support/fixtures.h"
 
 #include <cstdio>
@@ -280,6 +281,13 @@ TEST(NextQuerySendDue, ThreeSendsAQuarterSecondApart)
     EXPECT_EQ(nbns::queryListenTime, milliseconds(750));
 }
 
+// The WINS servers of smb.conf text that includes nothing.
+std::vector<Ipv4Address> WinsServersOf(const std::string& smbConf)
+{
+    const auto globals = smb_conf::GlobalParameters(smbConf, MemoryConfigFiles());
+    return globals ? nbns::WinsServersOf(*globals) : std::vector<Ipv4Address>{};
+}
+
 TEST(WinsServersOf, ReadsSmbConfAsSambaDoes)
 {
     // Each case as Samba 4.17's testparm reads the `wins server` parameter of that text.
@@ -342,7 +350,7 @@ TEST(WinsServersOf, ReadsSmbConfAsSambaDoes)
         {"", {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(nbns::WinsServersOf(c.text), c.expected) << c.text;
+        EXPECT_EQ(WinsServersOf(c.text), c.expected) << c.text;
 }
 
 TEST(ConfiguredWinsServers, ReadsTheFileAndTakesAMissingOneForNone)
@@ -352,10 +360,24 @@ TEST(ConfiguredWinsServers, ReadsTheFileAndTakesAMissingOneForNone)
     ASSERT_GE(descriptor, 0);
     close(descriptor);
     std::ofstream(path) << "[global]\n   workgroup = CORPNET\n   wins server = 192.0.2.11\n";
-    EXPECT_EQ(nbns::ConfiguredWinsServers(path), (std::vector<Ipv4Address>{{192, 0, 2, 11}}));
+    const SystemConfigFiles files;
+    EXPECT_EQ(nbns::ConfiguredWinsServers(files, path), (std::vector<Ipv4Address>{{192, 0, 2, 11}}));
     std::remove(path);
-    EXPECT_TRUE(nbns::ConfiguredWinsServers(path).empty());
-    EXPECT_TRUE(nbns::ConfiguredWinsServers("/tmp").empty());
+    EXPECT_TRUE(nbns::ConfiguredWinsServers(files, path).empty());
+    EXPECT_TRUE(nbns::ConfiguredWinsServers(files, "/tmp").empty());
+}
+
+TEST(ConfiguredWinsServers, FollowsIncludes)
+{
+    const MemoryConfigFiles files =
+        MemoryConfigFiles()
+            .File(smb_conf::path, "[global]\nwins server = 198.51.100.7\ninclude = /etc/samba/wins.conf\n")
+            .File("/etc/samba/wins.conf", "wins server = 192.0.2.11\n");
+    EXPECT_EQ(nbns::ConfiguredWinsServers(files), (std::vector<Ipv4Address>{{192, 0, 2, 11}}));
+    // The registry's globals may name others: none are known.
+    const MemoryConfigFiles registry =
+        MemoryConfigFiles().File(smb_conf::path, "[global]\nwins server = 192.0.2.11\ninclude = registry\n");
+    EXPECT_TRUE(nbns::ConfiguredWinsServers(registry).empty());
 }
 
 TEST(BroadcastAddresses, OnlyUpNonLoopbackInterfacesThatBroadcast)
