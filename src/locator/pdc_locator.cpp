@@ -1,6 +1,7 @@
 #include "pdc_locator.h"
 
 #include "attempt_random.h"
+#include "config_file.h"
 #include "dns_channel.h"
 #include "domain_name.h"
 #include "event_loop.h"
@@ -9,9 +10,11 @@
 #include "nbns_targets.h"
 #include "netlogon.h"
 #include "pings.h"
+#include "resolver_config.h"
 #include "srv_order.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <set>
 #include <string>
@@ -325,6 +328,17 @@ LocateOutcome FlatNameOutcome(const LocateOutcome& ofName, const std::vector<Loc
     return ofName;
 }
 
+// The resolver configuration of this moment: resolv.conf, RES_OPTIONS and LOCALDOMAIN.
+ResolverConfig CurrentResolverConfig()
+{
+    const auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+    };
+    return ReadResolverConfig(ReadConfigFile(resolverConfigPath).value_or(""), variable("RES_OPTIONS"),
+                              variable("LOCALDOMAIN"));
+}
+
 }  // namespace
 
 LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName)
@@ -339,7 +353,7 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& c
             return LocateOutcome::invalidName;
     }
     Attempt attempt;
-    if (!attempt.dns.Open())
+    if (!attempt.dns.Open(CurrentResolverConfig()))
         return LocateOutcome::noDnsAnswer;  // no usable resolver configuration
 
     if (!asked) {
