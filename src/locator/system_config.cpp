@@ -67,7 +67,8 @@ AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trac
     AttemptConfig config;
     config.trace = trace;
     const std::optional<std::string> resolvConf = ReadConfigFile(resolverConfigPath);
-    config.resolver = ReadResolverConfig(resolvConf.value_or(""), Environment("RES_OPTIONS"));
+    config.resolver =
+        ReadResolverConfig(resolvConf.value_or(""), Environment("RES_OPTIONS"), Environment("LOCALDOMAIN"));
     const SystemConfigFiles files;
     const bool readSamba = !domain || MayBeFlat(domain);
     const std::optional<smb_conf::Parameters> samba =

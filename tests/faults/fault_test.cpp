@@ -368,9 +368,9 @@ TEST_F(Faults, DnsFailuresGiveTheirStatus)
         {"DNS down", "nameserver 127.0.0.22\n", "corp.fault.test", "1460", 1},
         {"SERVFAIL", "nameserver 127.0.0.24\n", "corp.fault.test", "9002", 1},
         {"REFUSED", "nameserver 127.0.0.25\n", "corp.fault.test", "9002", 1},
-        // The resolver's own waits: 1 s, then 2 s.
+        // glibc's own wait, within 5 %: 1 s for each attempt.
         {"DNS silent", "nameserver 127.0.0.23\noptions timeout:1 attempts:2\n", "corp.fault.test",
-         "1460", 2 * 2.0 + 1, 2.5},
+         "1460", 2 * 1.05, 2 * 0.95},
     };
     for (const auto& c : cases) {
         SetResolver(c.resolver);
@@ -632,18 +632,31 @@ TEST_F(Faults, ManyTargetsAndAliasesKeepTheBound)
     EXPECT_LT(run.seconds, 2.0);
 }
 
-// Silent servers cost what they cost the system's own resolver, which asks only the first
-// three, and shortens its waits after the first round.
+// Silent servers cost what they cost the system's own resolver, within 5 %: glibc asks only
+// the first three, and server n (from 0) waits timeout << n, divided by the number of servers
+// for n above 0, at least 1 s, in each attempt.
 TEST_F(Faults, SilentNameserversCostWhatTheSystemResolverWaits)
 {
     StartStandin({"--port", "53", "127.0.0.23=dns-silent", "127.0.0.24=dns-silent", "127.0.0.28=dns-silent",
                   "127.0.0.29=dns-silent", "127.0.0.30=dns-silent"});
-    SetResolver("nameserver 127.0.0.23\nnameserver 127.0.0.24\nnameserver 127.0.0.28\n"
-                "nameserver 127.0.0.29\nnameserver 127.0.0.30\noptions timeout:1 attempts:2\n");
-    const RunResult run = ::Run({tool, "quiet.fault.test", "1"});
-    EXPECT_EQ(run.out, "0)Error: 1460\r\n");
-    EXPECT_LT(run.seconds, 3 * 1 + 3 * 1 + 1);  // glibc: three servers, 1 s each, twice
-    EXPECT_GT(run.seconds, 3 * 1 + 2 * 1);
+    const struct {
+        const char* what;
+        std::string resolver;
+        double glibcSeconds;
+    } cases[] = {
+        {"five listed, three asked: 1 + 1 + 1 s, twice",
+         "nameserver 127.0.0.23\nnameserver 127.0.0.24\nnameserver 127.0.0.28\n"
+         "nameserver 127.0.0.29\nnameserver 127.0.0.30\noptions timeout:1 attempts:2\n",
+         6},
+        {"one server: 1 s in each of three attempts", "nameserver 127.0.0.23\noptions timeout:1 attempts:3\n", 3},
+    };
+    for (const auto& c : cases) {
+        SetResolver(c.resolver);
+        const RunResult run = ::Run({tool, "quiet.fault.test", "1"});
+        EXPECT_EQ(run.out, "0)Error: 1460\r\n") << c.what;
+        EXPECT_LT(run.seconds, c.glibcSeconds * 1.05) << c.what;
+        EXPECT_GT(run.seconds, c.glibcSeconds * 0.95) << c.what;
+    }
 }
 
 TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
