@@ -30,7 +30,7 @@ want() { case " $wanted " in *" $1 "*) return 0 ;; esac; return 1; }
 echo "==== packages"
 scripts/install-deps.sh build dc windows fuzz wine package
 mkdir -p "$logs"
-for phase in $all; do rm -f "$logs/$phase.log" "$logs/$phase.status"; done
+rm -f "$logs"/*.log "$logs"/*.status
 
 # phase NAME COMMAND...: runs the command with its output in NAME's log, and records its
 # exit status and seconds for the summary.
