@@ -963,6 +963,11 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
         {"a second WINS server after the first gave another domain's PDC", "", quickResolver, "127.0.0.27 127.0.0.28",
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21", "127.0.0.28=nbns-loses-first:CORP#1b:127.0.0.22"},
          {"127.0.0.21=answer/DCX/OTHER", "127.0.0.22=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n", 1.0},
+        {"the name service when no nameserver line can be used", "", "nameserver 127.0.0.300\nnameserver fe80::1\n",
+         "127.0.0.27", {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP",
+         "0) \\\\DCW\r\n", 0.5},
+        {"and 1460 when it finds nothing either", "", "nameserver 127.0.0.300\n", "127.0.0.27",
+         {"127.0.0.27=nbns-holds:OTHER#1b:127.0.0.21"}, {}, "CORP", "0)Error: 1460\r\n", 1.2},
     };
     for (const auto& c : cases) {
         ServeZone(c.zone);
@@ -973,7 +978,8 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
             arguments.insert(arguments.end(), c.nameServers.begin(), c.nameServers.end());
             StartStandin(arguments);
         }
-        StartStandin(c.controllers);
+        if (!c.controllers.empty())
+            StartStandin(c.controllers);
         const RunResult run = ::Run({tool, c.domain, "1"});
         EXPECT_EQ(run.out, c.out) << c.what << ", after " << run.seconds << " s";
         EXPECT_LT(run.seconds, c.atMostSeconds) << c.what;
