@@ -435,8 +435,11 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     // earlier domain's, the attempt's deadline does.
     const Clock::time_point srvLimit = attempt.deadline.Clip(Clock::now() + dns.QueryLimit());
     while (!srv.done && Clock::now() < srvLimit) {
-        // An earlier step's pings are still heard meanwhile.
-        const Woken woken = WaitOnce(srvLimit, attempt.Groups({}));
+        // An earlier step's pings are still heard meanwhile, and sent again when due.
+        Clock::time_point until = srvLimit;
+        if (const auto repeat = attempt.RepeatDue(Clock::now()))
+            until = std::min(until, *repeat);
+        const Woken woken = WaitOnce(until, attempt.Groups({}));
         if (woken == Woken::answered)
             return LocateOutcome::found;
         if (woken == Woken::pollFailed)

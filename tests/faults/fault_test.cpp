@@ -953,6 +953,11 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
         {"the name service after a search domain that never answers", srv + "corp.test SRV silent\n",
          "nameserver 127.0.0.26\nsearch corp.test\n", "127.0.0.27", {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"},
          {"127.0.0.21=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n", 6.2},
+        // Its second datagram is due while the search domain's query waits out the bound.
+        {"a controller of the name's own domain that lost the first ping, while a search domain goes unanswered",
+         PdcZone("corp", "dc.corp", "127.0.0.21") + srv + "corp.test SRV silent\n",
+         "nameserver 127.0.0.26\nsearch corp.test\n", "", {}, {"127.0.0.21=loses-first/DCL/CORP"}, "CORP",
+         "0) \\\\DCL\r\n", 1.0},
         {"the search domains after the name's own query went unanswered", srv + "corp SRV silent\n" + pdcUnderCorpTest,
          quickResolver + "search corp.test\n", "", {}, {"127.0.0.21=answer/DCC/CORP"}, "CORP", "0) \\\\DCC\r\n", 1.5},
         {"a PDC of another NetBIOS domain under the search domain", pdcUnderCorpTest, quickResolver + "search corp.test\n",
