@@ -122,7 +122,11 @@ echo
 echo "==== summary"
 failed=""
 for name in plain-build plain asan-build asan windows wine fuzz packages package-checks; do
-    [ -f "$logs/$name.status" ] || continue
+    if [ ! -f "$logs/$name.status" ]; then
+        # A wanted phase that left no status ended without saying how: a failure.
+        want "${name%-build}" || continue
+        echo "1 -" >"$logs/$name.status"
+    fi
     read -r status seconds <"$logs/$name.status"
     case "$status" in
         0) result=passed ;;
