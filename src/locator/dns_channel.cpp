@@ -336,6 +336,8 @@ bool UseServers(DnsChannelState& state, const ResolverConfig& config)
     for (const NameServer& server : config.servers) {
         ares_addr_port_node node{};
         node.family = server.family;
+        node.udp_port = server.port;
+        node.tcp_port = server.port;
         if (server.family == AF_INET) {
             std::memcpy(&node.addr.addr4, server.bytes, 4);
         } else {
@@ -366,13 +368,12 @@ DnsChannel::~DnsChannel() = default;
 
 // c-ares reads the search list and `rotate`; the time-outs, `use-vc` and the servers come
 // from the project's own reading, as glibc takes them.
-bool DnsChannel::Open()
+bool DnsChannel::Open(const ResolverConfig& config)
 {
     static const int libraryReady = ares_library_init(ARES_LIB_INIT_ALL);
     if (libraryReady != ARES_SUCCESS)
         return false;
     DnsChannelState& state = *state_;
-    const ResolverConfig config = SystemResolverConfig();
     const int servers = static_cast<int>(std::max<std::size_t>(config.servers.size(), 1));
     state.queryLimit = std::chrono::seconds(GlibcQueryTime(config.timeoutSeconds, config.attempts, servers));
     ares_options options{};

@@ -1,10 +1,11 @@
-// The attempt's DNS: one c-ares channel on the resolver configuration of the moment, its
+// The attempt's DNS: one c-ares channel on the attempt's resolver configuration, its
 // queries and what each ended in, and its sockets as one group of the attempt's wait.
 // c-ares itself is seen only by dns_channel.cpp.
 #pragma once
 
 #include "dns_answer.h"
 #include "event_loop.h"
+#include "resolver_config.h"
 
 #include <cstdint>
 #include <memory>
@@ -37,9 +38,9 @@ public:
     DnsChannel(const DnsChannel&) = delete;
     DnsChannel& operator=(const DnsChannel&) = delete;
 
-    // Opens the channel on the resolver configuration of this moment. False when there is
-    // none to use: c-ares cannot start, or no configured server can be reached.
-    bool Open();
+    // Opens the channel on the attempt's resolver configuration. False when there is none
+    // to use: c-ares cannot start, or no configured server can be reached.
+    bool Open(const ResolverConfig& config);
 
     // Starts a query of class IN; the lookup it fills in lives as long as the channel. A
     // query that c-ares ends because a server closed a TCP connection (c-ares 1.18 then ends

@@ -519,7 +519,7 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptC
     // No domain: the one this computer is joined to, looked for as if typed; else the
     // resolver's first search domain.
     const std::optional<std::string> given = domain ? domain : config.joinedDomain;
-    attempt.dnsOpen = attempt.dns.Open();
+    attempt.dnsOpen = attempt.dns.Open(config.resolver);
     std::vector<Step> steps;
     if (given) {
         const std::optional<DomainArgument> asked = DomainArgumentOf(*given);

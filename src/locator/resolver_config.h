@@ -15,7 +15,8 @@ constexpr const char* resolverConfigPath = "/etc/resolv.conf";
 struct NameServer {
     int family = 0;  // AF_INET or AF_INET6
     std::uint8_t bytes[16] = {};
-    std::string scope;  // after '%' on an IPv6 line: an interface name or number
+    std::string scope;        // after '%' on an IPv6 line: an interface name or number
+    std::uint16_t port = 53;  // resolv.conf names none; a test may aim elsewhere
 };
 
 struct ResolverConfig {
