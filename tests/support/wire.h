@@ -1,7 +1,7 @@
 // Builders for the messages the tests put on the wire or feed to the parsers: BER elements,
-// LDAP ping replies, Netlogon values with named fields, and DNS messages. They are written
-// apart from src/locator on purpose, so that a fault in the locator's own encoders or
-// decoders cannot hide itself in the tests.
+// LDAP ping replies, Netlogon values with named fields, DNS messages and NetBIOS name query
+// responses. They are written apart from src/locator on purpose, so that a fault in the
+// locator's own encoders or decoders cannot hide itself in the tests.
 #pragma once
 
 #include <cstdint>
@@ -244,5 +244,40 @@ struct Message {
     }
 };
 }  // namespace dns
+
+// NetBIOS name service messages (RFC 1002): what a name server answers to a name query.
+namespace nbns {
+constexpr std::uint8_t pdcSuffix = 0x1b;  // <DOMAIN><1B>: the domain's PDC
+
+// <name><suffix> in first-level encoding: the name upper-cased and padded with spaces to 15
+// bytes, each half-byte of the 16 as 'A' + its value, as one label of 32 letters.
+inline Bytes EncodedName(const std::string& name, std::uint8_t suffix)
+{
+    std::string bytes(15, ' ');
+    for (std::size_t i = 0; i < name.size() && i < 15; ++i)
+        bytes[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+    bytes += static_cast<char>(suffix);
+    Bytes out = {32};
+    for (const char c : bytes) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        out.insert(out.end(), {static_cast<std::uint8_t>('A' + (byte >> 4)), static_cast<std::uint8_t>('A' + (byte & 15))});
+    }
+    out.push_back(0);
+    return out;
+}
+
+// A positive NAME QUERY RESPONSE (no question, one NB record) giving address for the name.
+inline Bytes PositiveResponse(std::uint16_t id, const Bytes& encodedName, const Bytes& address)
+{
+    Bytes out;
+    for (std::uint16_t field : {id, std::uint16_t{0x8500}, std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0},
+                                std::uint16_t{0}})  // response, AA, RD; one answer
+        dns::AppendBe16(out, field);
+    out.insert(out.end(), encodedName.begin(), encodedName.end());
+    out.insert(out.end(), {0, 0x20, 0, 1, 0, 0, 0x0e, 0x10, 0, 6, 0, 0});  // NB, IN, TTL, 6 bytes, NB_FLAGS
+    out.insert(out.end(), address.begin(), address.end());
+    return out;
+}
+}  // namespace nbns
 
 }  // namespace wire
