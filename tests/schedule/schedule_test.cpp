@@ -8,6 +8,7 @@
 #include "schedule/standins.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -493,6 +494,9 @@ TEST(ScheduleOfNetbios, NoDescriptorsOverPingedInVain)
     if (child == 0) {
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
+        for (int fd = 0; fd < 3; ++fd)
+            if (fcntl(fd, F_GETFD) < 0)
+                open("/dev/null", O_RDWR);  // takes fd, the lowest free: the count holds
         const rlimit five = {5, 5};
         std::string name;
         if (setrlimit(RLIMIT_NOFILE, &five) != 0)
