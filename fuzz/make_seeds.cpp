@@ -206,10 +206,22 @@ bool WriteMemberSeeds(const std::filesystem::path& out)
         "[domain/LDAP]\nid_provider = ldap\n; a comment\n"
         "[domain/corp.brelvix.test]\n/* C-style\n comment */\n  ad_domain = corp.brelvix.test\n"
         "krb5_realm = CORP.BRELVIX.TEST\nid_provider = ad\n";
-    if (!WriteBytes(out / "smb_conf" / "member", Bytes(smbConf.begin(), smbConf.end())))
-        return Fail("cannot write the smb_conf member seed");
-    if (!WriteBytes(out / "sssd_conf" / "member", Bytes(sssdConf.begin(), sssdConf.end())))
-        return Fail("cannot write the sssd_conf seed");
+    // smb.conf including the membership, and sssd.conf with it in a snippet of conf.d: the
+    // files after a NUL byte each (smb_conf_fuzz.cpp, sssd_conf_fuzz.cpp).
+    const std::string smbConfInclude = std::string("[global]\n\tinclude = /etc/samba/1.conf\n"
+                                                   "\twins server = 192.0.2.11\n") +
+                                       '\0' + "\tsecurity = ads\n\trealm = CORP.BRELVIX.TEST\n";
+    const std::string sssdConfSnippet = std::string("[sssd]\nservices = nss\n") + '\0' +
+                                        "010-ad.conf\n[sssd]\ndomains = corp.brelvix.test\n" +
+                                        sssdConf.substr(sssdConf.find("[domain/corp"));
+    const struct {
+        const char* path;
+        const std::string& text;
+    } seeds[] = {{"smb_conf/member", smbConf}, {"smb_conf/include", smbConfInclude},
+                 {"sssd_conf/member", sssdConf}, {"sssd_conf/snippet", sssdConfSnippet}};
+    for (const auto& seed : seeds)
+        if (!WriteBytes(out / seed.path, Bytes(seed.text.begin(), seed.text.end())))
+            return Fail(std::string("cannot write the seed ") + seed.path);
     return true;
 }
 

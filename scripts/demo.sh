@@ -19,6 +19,8 @@ tests/env/testnet.sh --dc "$tool" -- sh -c '
     printf "nameserver %s\n" "$BRELVIX_TEST_DC_ADDRESS" > "$BRELVIX_TEST_RESOLV_CONF"
     printf "[global]\n\twins server = %s\n" "$BRELVIX_TEST_DC_ADDRESS" > "$BRELVIX_TEST_SMB_CONF"
     "$0" "$BRELVIX_TEST_NETBIOS_DOMAIN" 3
+    # One attempt with its trace: every query, ping and answer, one a line.
+    BRELVIX_TRACE=/dev/stderr "$0" "$BRELVIX_TEST_DOMAIN" 1
 ' "$tool"
 cat <<MSG
 

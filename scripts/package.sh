@@ -10,6 +10,7 @@
 # - neither names the folders it was built in, and a second build, of a copy of the source in
 #   other folders, gives the same bytes (the checksums are in build/package/SHA256SUMS);
 # - as root, the .deb is installed, the installed tool and its manual page tried, and removed.
+# The checks are the functions of scripts/package-checks.sh.
 # Usage: scripts/package.sh [WINDOWS_BUILD_DIR]
 #   WINDOWS_BUILD_DIR: a Windows build that scripts/build-windows.sh made and checked, zipped
 #   from it; without it, build/windows is built (or brought up to date) and checked first.
@@ -26,7 +27,8 @@ export SOURCE_DATE_EPOCH
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 6 ] || jobs=6
 
-fail() { echo "package: $*" >&2; exit 1; }
+# The checks, and the fail the build uses too.
+. scripts/package-checks.sh
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -73,99 +75,13 @@ zip=$(ls "$out"/brelvix-*-win32.zip)
 echo "built $deb"
 echo "built $zip"
 
-dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "$deb declares no dependency on libc6"
-contents=$(dpkg-deb -c "$deb")
-echo "$contents" | grep -q './usr/bin/brelvix$' || fail "no usr/bin/brelvix in $deb"
-echo "$contents" | grep -q './usr/share/man/man1/brelvix.1.gz$' || fail "no manual page in $deb"
-
-# lintian's own exit status and its output both count: any tag at all fails, down to the
-# informational and pedantic ones.
-root_ok=""
-[ "$(id -u)" -ne 0 ] || root_ok=--allow-root
-if ! lint=$(lintian ${root_ok:+"$root_ok"} -I --pedantic --fail-on error,warning,info,pedantic \
-        "$deb" 2>&1) || [ -n "$lint" ]; then
-    fail "lintian -I --pedantic on $deb:
-$lint"
-fi
-echo "lintian -I --pedantic: no tag for $deb"
-
-unpacked=$scratch/unpacked
-mkdir "$unpacked"
-# The licence and the changelog: the copyright file's licence text is LICENSE's, and the
-# latest changelog entry is the package's version.
-dpkg-deb -x "$deb" "$unpacked/deb"
-doc=$unpacked/deb/usr/share/doc/brelvix
-sed '1,/^Copyright (c) /d' LICENSE | sed '/./,$!d' >"$unpacked/terms"
-sed -n '/^License: Expat$/,/^$/p' "$doc/copyright" | sed '1d; /^$/d; s/^ //; s/^\.$//' |
-    cmp -s - "$unpacked/terms" || fail "$deb: the copyright file does not carry LICENSE's text"
-holder=$(sed -n 's/^Copyright (c) //p' LICENSE)
-grep -qxF "Copyright: $holder" "$doc/copyright" ||
-    fail "$deb: the copyright file does not name $holder"
-version=$(dpkg-deb -f "$deb" Version)
-logged=$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version)
-[ "$logged" = "$version" ] || fail "$deb: the changelog's latest entry is $logged, not $version"
-echo "$deb: the copyright file carries LICENSE, the changelog's latest entry is $version"
-
-# What hardening-check looks for, read with readelf.
-elf=$unpacked/deb/usr/bin/brelvix
-elf_header=$(readelf -hW "$elf")
-segments=$(readelf -lW "$elf")
-dynamic=$(readelf -dW "$elf")
-imports=$(readelf --dyn-syms -W "$elf")
-sections=$(readelf -SW "$elf")
-if ! echo "$elf_header" | grep -q 'Type:[[:space:]]*DYN' || ! echo "$dynamic" | grep -q 'FLAGS_1.*PIE'
-then
-    fail "$deb: brelvix is not a position-independent executable"
-fi
-echo "$segments" | grep -q GNU_RELRO || fail "$deb: brelvix has no RELRO segment"
-echo "$dynamic" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' ||
-    fail "$deb: brelvix is not bound at load time (-z now)"
-if echo "$segments" | grep GNU_STACK | grep -q RWE; then
-    fail "$deb: brelvix has an executable stack"
-fi
-echo "$imports" | grep -q '__stack_chk_fail' || fail "$deb: brelvix has no stack protector"
-fortified=$(echo "$imports" | grep -Eo ' __[a-z0-9_]+_chk(@|$)' | tr -d ' @' | sort -u | tr '\n' ' ')
-[ -n "$fortified" ] || fail "$deb: brelvix calls no fortified function (_FORTIFY_SOURCE)"
-for section in .comment .note .symtab '.debug_[a-z_]*'; do
-    if echo "$sections" | grep -Eq "\][[:space:]]+${section}[[:space:]]"; then
-        fail "$deb: brelvix keeps the section $section"
-    fi
-done
-echo "$deb: brelvix is PIE, RELRO, BIND_NOW, stack-protected, fortified (${fortified% })," \
-    "stack not executable, stripped, no .comment or .note"
-
-mkdir "$unpacked/zip"
-(cd "$unpacked/zip" && cmake -E tar xf "$zip")
-held=$(cd "$unpacked/zip" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
-[ "$held" = "./LICENSE.txt ./README.txt ./brelvix.exe " ] ||
-    fail "$zip holds $held, not brelvix.exe, README.txt and LICENSE.txt"
-exe=$unpacked/zip/brelvix.exe
-file "$exe" | grep -q 'PE32 executable (console) Intel 80386' ||
-    fail "$zip: brelvix.exe is not a PE32 console program: $(file "$exe")"
-pe_header=$(i686-w64-mingw32-objdump -p "$exe")
-pe_sections=$(i686-w64-mingw32-objdump -h "$exe")
-echo "$pe_header" | grep -qw DYNAMIC_BASE || fail "$zip: brelvix.exe lost DYNAMIC_BASE (ASLR)"
-echo "$pe_header" | grep -qw NX_COMPAT || fail "$zip: brelvix.exe lost NX_COMPAT (DEP)"
-# Without its relocations Windows cannot move the program, whatever DYNAMIC_BASE says.
-echo "$pe_sections" | grep -q ' \.reloc ' || fail "$zip: brelvix.exe has no .reloc section"
-if echo "$pe_sections" | grep -q ' \.debug_'; then
-    fail "$zip: brelvix.exe keeps debug sections"
-fi
-i686-w64-mingw32-objdump -t "$exe" | grep -qx 'no symbols' || fail "$zip: brelvix.exe keeps symbols"
-licence=$unpacked/zip/LICENSE.txt
-cr=$(printf '\r')
-[ "$(grep -c "$cr\$" "$licence")" -eq "$(wc -l <"$licence")" ] ||
-    fail "$zip: not every line of LICENSE.txt ends in CR LF"
-tr -d '\r' <"$licence" | cmp -s - LICENSE || fail "$zip: LICENSE.txt is not LICENSE"
-echo "$zip: PE32 console brelvix.exe ($(wc -c <"$exe") bytes, stripped, DYNAMIC_BASE," \
-    "NX_COMPAT, .reloc), README.txt, LICENSE.txt (CR LF)"
-
+check_deb_contents "$deb"
+check_lintian "$deb"
+check_deb_docs "$deb" LICENSE
+check_deb_hardening "$deb"
+check_zip "$zip" LICENSE
 # No folder of the build in what is shipped: not the source, not a build folder.
-for folder in "$PWD" "$(cd "$windows" && pwd)"; do
-    found=$(grep -rlaF "$folder/" "$unpacked/deb" "$unpacked/zip" || true)
-    [ -z "$found" ] || fail "these name the build folder $folder: $found"
-done
-echo "no build folder named in the packaged files"
+check_no_build_folder "$deb" "$zip" "$PWD" "$(cd "$windows" && pwd)"
 
 # The same packages again, from a copy of the source built in other folders, and later.
 (cd "$out" && sha256sum "$(basename "$deb")" "$(basename "$zip")") >"$out/SHA256SUMS"
@@ -176,12 +92,7 @@ echo "checksums of the build:"
 cat "$out/SHA256SUMS"
 echo "checksums of the second build, from $scratch/source in $scratch/build:"
 (cd "$scratch/again" && sha256sum "$(basename "$deb")" "$(basename "$zip")")
-if ! (cd "$scratch/again" && sha256sum -c --quiet "$out/SHA256SUMS"); then
-    rm -rf "$out/rebuild"
-    cp -r "$scratch/again" "$out/rebuild"
-    fail "the second build differs; diffoscope shows how (its packages are in $out/rebuild)"
-fi
-echo "reproducible: the second build gives the same bytes"
+check_reproducible "$out/SHA256SUMS" "$scratch/again" "$out/rebuild"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "not root: the .deb is built but not installed and tried"
@@ -192,9 +103,9 @@ if dpkg-query -W -f='${Status}' brelvix 2>/dev/null | grep -q 'install ok instal
 fi
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
 status=0
-/usr/bin/brelvix >/dev/null 2>"$unpacked/usage" || status=$?
+/usr/bin/brelvix >/dev/null 2>"$scratch/usage" || status=$?
 [ "$status" -eq 1 ] || fail "installed brelvix without arguments exited $status, not 1"
-grep -q 'Usage:' "$unpacked/usage" || fail "installed brelvix printed no usage text"
+grep -q 'Usage:' "$scratch/usage" || fail "installed brelvix printed no usage text"
 MANWIDTH=200 man -P cat brelvix 2>/dev/null | grep -q 'primary domain controller' ||
     fail "man brelvix shows no page"
 echo "installed $deb: brelvix shows its usage (status 1), man brelvix shows the page"

@@ -10,14 +10,14 @@
 #
 # Usage: scripts/test.sh [PHASE ...]
 #   With no phase, all of them. Phases: plain asan windows wine fuzz packages
-#   (plain and asan each build, then run their ctest; wine builds the plain
+#   package-checks (plain and asan each build, then run their ctest; wine builds the plain
 #   and the Windows program first if they are missing; packages builds the Windows program
 #   first).
 set -eu
 cd "$(dirname "$0")/.."
 cores=$(nproc 2>/dev/null || echo 2)
 logs=$PWD/build/logs
-all="plain asan windows wine fuzz packages"
+all="plain asan windows wine fuzz packages package-checks"
 wanted=${*:-$all}
 for phase in $wanted; do
     case " $all " in
@@ -30,7 +30,7 @@ want() { case " $wanted " in *" $1 "*) return 0 ;; esac; return 1; }
 echo "==== packages"
 scripts/install-deps.sh build dc windows fuzz wine package
 mkdir -p "$logs"
-for phase in $all; do rm -f "$logs/$phase.log" "$logs/$phase.status"; done
+rm -f "$logs"/*.log "$logs"/*.status
 
 # phase NAME COMMAND...: runs the command with its output in NAME's log, and records its
 # exit status and seconds for the summary.
@@ -100,6 +100,10 @@ if want windows || want wine || want packages; then
         if want packages; then phase packages packages || failed=1; fi
         exit $failed
     ) &
+    pids="$pids $!"
+fi
+if want package-checks; then
+    (phase package-checks tests/package/checks_test.sh) &
     pids="$pids $!"
 fi
 if want fuzz && [ -n "$fuzz_beside" ]; then

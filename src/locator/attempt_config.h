@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class Trace;
+
 struct AttemptConfig {
     ResolverConfig resolver;
     std::optional<std::string> joinedDomain;  // the membership, when no domain is given
@@ -17,9 +19,11 @@ struct AttemptConfig {
     std::vector<nbns::Ipv4Address> broadcastAddresses;  // of this computer's IPv4 networks
     std::uint16_t ldapPort = 389;
     std::uint16_t nameServicePort = nbns::port;
+    Trace* trace = nullptr;  // the attempt's events go there when it is on (trace.h)
 };
 
 // What an attempt for domain (none: this computer's own) takes now from the system's files,
 // environment and interfaces. The membership is read only when no domain is given, the
 // NetBIOS settings only when the name may be a flat one.
-AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain);
+// Where no domain is given, the trace tells which file and parameter named the one taken.
+AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trace* trace = nullptr);

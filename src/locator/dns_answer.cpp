@@ -1,6 +1,7 @@
 #include "dns_answer.h"
 
 #include "byte_cursor.h"
+#include "compressed_name.h"
 #include "text/unicode.h"
 
 #include <algorithm>
@@ -13,45 +14,14 @@ namespace {
 
 constexpr std::size_t headerSize = 12;
 
-// Reads the name at cursor.at and moves past its bytes in place (a pointer ends them).
-// A pointer must point before the run of labels that holds it, so every jump goes back
-// further than the one before and no chain can loop.
+// Reads the name at cursor.at and moves past its bytes in place (a pointer ends them):
+// labels of 1 to 63 bytes of any value, at most 255 bytes on the wire (RFC 1035 3.1).
 bool ReadName(ByteCursor& cursor, DnsName& name)
 {
-    name.labels.clear();
-    ByteCursor reading = cursor;
-    std::size_t runStart = reading.at;
-    std::size_t wireLength = 1;
-    bool jumped = false;
-    for (;;) {
-        std::uint8_t length = 0;
-        if (!reading.Byte(length))
-            return false;
-        if (length == 0)
-            break;
-        if ((length & 0xC0) == 0xC0) {
-            std::uint8_t low = 0;
-            if (!reading.Byte(low))
-                return false;
-            const std::size_t target = static_cast<std::size_t>(length & 0x3F) << 8 | low;
-            if (target >= runStart)
-                return false;
-            if (!jumped)
-                cursor.at = reading.at;
-            jumped = true;
-            reading.at = runStart = target;
-            continue;
-        }
-        if ((length & 0xC0) != 0)
-            return false;  // the extended label types of RFC 6891 are not for names
-        const std::uint8_t* bytes = nullptr;
-        wireLength += 1 + length;
-        if (wireLength > mostNameBytes || !reading.Take(length, bytes))
-            return false;
-        name.labels.emplace_back(reinterpret_cast<const char*>(bytes), length);
-    }
-    if (!jumped)
-        cursor.at = reading.at;
+    std::vector<std::string_view> labels;
+    if (!ReadCompressedName(cursor, mostNameBytes, labels))
+        return false;
+    name.labels.assign(labels.begin(), labels.end());
     return true;
 }
 

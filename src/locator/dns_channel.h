@@ -1,11 +1,10 @@
-// The attempt's DNS: one c-ares channel on the attempt's resolver configuration, its
-// queries and what each ended in, and its sockets as one group of the attempt's wait.
-// c-ares itself is seen only by dns_channel.cpp.
+// The attempt's DNS: one c-ares channel on the resolver configuration its caller read, its
+// queries and what each ended in, and its sockets (dns_sockets) as one group of the
+// attempt's wait. c-ares itself is seen only by dns_channel.cpp.
 #pragma once
 
 #include "dns_answer.h"
 #include "event_loop.h"
-#include "resolver_config.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +29,7 @@ struct Lookup {
 };
 
 struct DnsChannelState;  // c-ares's channel and what its callbacks need
+struct ResolverConfig;
 
 class DnsChannel : public SocketGroup {
 public:
@@ -38,8 +38,9 @@ public:
     DnsChannel(const DnsChannel&) = delete;
     DnsChannel& operator=(const DnsChannel&) = delete;
 
-    // Opens the channel on the attempt's resolver configuration. False when there is none
-    // to use: c-ares cannot start, or no configured server can be reached.
+    // Opens the channel on this configuration, and nothing else: c-ares reads no file and
+    // no environment. False when there is none to use: c-ares cannot start, or no
+    // configured server can be reached.
     bool Open(const ResolverConfig& config);
 
     // Starts a query of class IN; the lookup it fills in lives as long as the channel. A
@@ -51,10 +52,10 @@ public:
     // Ends every query still pending; they end as unanswered.
     void CancelAll();
 
-    // The resolver's search list, as c-ares read it.
+    // The resolver's search list, as glibc takes it (SearchList).
     const std::vector<std::string>& SearchDomains() const;
-    // How long glibc's resolver would wait for silent servers: c-ares waits longer (it asks
-    // every server listed, not glibc's first three, and does not shorten later rounds).
+    // How long glibc's resolver would wait for silent servers (SilentServersWait): c-ares
+    // waits longer, doubling its wait for every round.
     Clock::duration QueryLimit() const;
 
     void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;

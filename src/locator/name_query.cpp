@@ -23,9 +23,9 @@ sockaddr_in NameServiceAddress(const nbns::Ipv4Address& bytes, std::uint16_t por
 }  // namespace
 
 NameQuery::NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::uint16_t port,
-                     std::vector<std::uint8_t>& datagram, const Deadline& deadline)
+                     std::vector<std::uint8_t>& datagram, const Deadline& deadline, Trace* trace)
     : name_(name), transactionId_(transactionId), port_(port), datagram_(datagram), deadline_(deadline),
-      start_(Clock::now())
+      start_(Clock::now()), trace_(trace)
 {
 }
 
@@ -58,6 +58,20 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
             broadcastAddresses_.push_back(NameServiceAddress(broadcast, port_));
     }
     start_ = Clock::now();
+    if (Tracing(trace_)) {
+        auto list = [](const std::vector<nbns::Ipv4Address>& addresses) {
+            std::string text;
+            for (const nbns::Ipv4Address& bytes : addresses) {
+                IpAddress address;
+                address.family = AF_INET;
+                std::copy(bytes.begin(), bytes.end(), address.bytes);
+                text += (text.empty() ? "" : ",") + AddressText(address);
+            }
+            return text;
+        };
+        trace_->Start("nbns-ask").Add("wins", list(winsServers)).Add("broadcast", list(broadcasts))
+            .Add("sockets", static_cast<long long>(sockets_.size()));
+    }
     return !sockets_.empty();
 }
 
@@ -90,6 +104,8 @@ std::optional<Clock::time_point> NameQuery::SendDueRounds()
             return start_ + *due;
         SendRound();
         ++sends_;
+        if (Tracing(trace_))
+            trace_->Start("nbns-sent").Add("round", sends_);
     }
 }
 
@@ -106,10 +122,25 @@ bool NameQuery::AllAnswered() const
     return true;
 }
 
-void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size)
+void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_in& from)
 {
-    for (const nbns::Ipv4Address& address :
-         nbns::ParseNameQueryResponse(datagram_.data(), size, transactionId_, name_)) {
+    const std::vector<nbns::Ipv4Address> addresses =
+        nbns::ParseNameQueryResponse(datagram_.data(), size, transactionId_, name_);
+    if (Tracing(trace_)) {
+        IpAddress sender;
+        sender.family = AF_INET;
+        std::memcpy(sender.bytes, &from.sin_addr, 4);
+        std::string text;
+        for (const nbns::Ipv4Address& bytes : addresses) {
+            IpAddress address;
+            address.family = AF_INET;
+            std::copy(bytes.begin(), bytes.end(), address.bytes);
+            text += (text.empty() ? "" : ",") + AddressText(address);
+        }
+        trace_->Start("nbns-answer").Add("from", sender).Add("addresses", text)
+            .Add("bytes", static_cast<long long>(size));
+    }
+    for (const nbns::Ipv4Address& address : addresses) {
         endpoint.answered = true;
         if (found_.size() >= mostAddresses)
             return;
@@ -149,7 +180,7 @@ void NameQuery::ReadAnswers(Endpoint& endpoint)
         if (static_cast<std::size_t>(got) > datagram_.size() || from.sin_family != AF_INET ||
             ntohs(from.sin_port) != port_)
             continue;  // cut short, or not from a name service
-        TakeAnswer(endpoint, static_cast<std::size_t>(got));
+        TakeAnswer(endpoint, static_cast<std::size_t>(got), from);
     }
 }
 

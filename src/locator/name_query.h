@@ -6,6 +6,7 @@
 #include "event_loop.h"
 #include "ip_address.h"
 #include "nbns.h"
+#include "trace.h"
 
 #include <cstdint>
 #include <netinet/in.h>
@@ -17,7 +18,7 @@ public:
     // Asks name servers on port; datagram is the attempt's receive buffer, and reading stops
     // at the deadline.
     NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::uint16_t port,
-              std::vector<std::uint8_t>& datagram, const Deadline& deadline);
+              std::vector<std::uint8_t>& datagram, const Deadline& deadline, Trace* trace = nullptr);
     ~NameQuery() override;
     NameQuery(const NameQuery&) = delete;
     NameQuery& operator=(const NameQuery&) = delete;
@@ -48,7 +49,7 @@ private:
     };
 
     void SendRound();
-    void TakeAnswer(Endpoint& endpoint, std::size_t size);
+    void TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_in& from);
     void ReadAnswers(Endpoint& endpoint);
     bool AllAnswered() const;
 
@@ -62,4 +63,5 @@ private:
     std::vector<IpAddress> found_;
     int sends_ = 0;
     Clock::time_point start_;
+    Trace* trace_;
 };

@@ -1,8 +1,10 @@
 #include "nbns.h"
 
 #include "byte_cursor.h"
+#include "compressed_name.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace nbns {
 namespace {
@@ -13,7 +15,7 @@ constexpr std::uint16_t flagResponse = 0x8000;
 constexpr std::uint16_t flagRecursionDesired = 0x0100;
 constexpr std::uint16_t flagBroadcast = 0x0010;
 constexpr std::size_t headerSize = 12;
-constexpr std::size_t longestName = 255;  // of the labels a name read from a message spells
+constexpr std::size_t longestName = 255;  // a name read from a message, on the wire
 constexpr std::size_t addressEntrySize = 6;  // NB_FLAGS, then the IPv4 address
 
 // First-level encoding: each half-byte as 'A' + its value, as one label of 32 letters, then
@@ -38,42 +40,14 @@ void Append16(std::vector<std::uint8_t>& out, std::uint16_t value)
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
-// Reads the name that starts at the cursor and tells whether it spells expected. A
-// compression pointer must lead to an earlier offset, and what a name spells is bounded, so
-// even a loop through a label ends.
+// Reads the name that starts at the cursor and tells whether it spells expected: its one
+// label of 32 letters, no scope.
 bool ReadName(ByteCursor& cursor, const EncodedName& expected)
 {
-    std::vector<std::uint8_t> labels;
-    std::size_t position = cursor.at;
-    std::size_t end = 0;  // where the name ends here; 0 until a pointer is met
-    for (;;) {
-        std::uint8_t length = 0;
-        if (!cursor.Peek(position, length))
-            return false;
-        if ((length & 0xc0) == 0xc0) {
-            std::uint8_t low = 0;
-            if (!cursor.Peek(position + 1, low))
-                return false;
-            const std::size_t target = (length & 0x3fu) << 8 | low;
-            if (target >= position)
-                return false;
-            if (end == 0)
-                end = position + 2;
-            position = target;
-            continue;
-        }
-        ByteCursor label{cursor.data, cursor.size, position};
-        const std::uint8_t* bytes = nullptr;
-        if ((length & 0xc0) != 0 || !label.Take(1u + length, bytes) ||
-            labels.size() + 1 + length > longestName)
-            return false;  // a label type RFC 1002 does not have, or cut short
-        labels.insert(labels.end(), bytes, bytes + 1 + length);
-        position = label.at;
-        if (length == 0)
-            break;
-    }
-    cursor.at = end != 0 ? end : position;
-    return labels.size() == expected.size() && std::equal(labels.begin(), labels.end(), expected.begin());
+    std::vector<std::string_view> labels;
+    const std::string_view letters(reinterpret_cast<const char*>(expected.data()) + 1, expected[0]);
+    return ReadCompressedName(cursor, longestName, labels) && labels.size() == 1 &&
+           labels[0] == letters;
 }
 
 // The name, type NB and class IN: what a question and an answer record begin with.

@@ -1,11 +1,8 @@
 #include "nbns_targets.h"
 
-#include "config_file.h"
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -47,9 +44,9 @@ void AppendOnce(std::vector<Ipv4Address>& addresses, const Ipv4Address& address)
 
 }  // namespace
 
-std::vector<Ipv4Address> WinsServersOf(std::string_view smbConf)
+std::vector<Ipv4Address> WinsServersOf(const smb_conf::Parameters& globals)
 {
-    const std::vector<std::string> values = smb_conf::GlobalValues(smbConf, "wins server");
+    const std::vector<std::string> values = smb_conf::ValuesOf(globals, "wins server");
     std::vector<Ipv4Address> servers;
     if (values.empty())
         return servers;
@@ -67,10 +64,10 @@ std::vector<Ipv4Address> WinsServersOf(std::string_view smbConf)
     return servers;
 }
 
-std::vector<Ipv4Address> ConfiguredWinsServers(const std::string& path)
+std::vector<Ipv4Address> ConfiguredWinsServers(const ConfigSource& files, const std::string& path)
 {
-    const std::optional<std::string> text = ReadConfigFile(path);
-    return text ? WinsServersOf(*text) : std::vector<Ipv4Address>{};
+    const std::optional<smb_conf::Parameters> globals = smb_conf::ReadGlobalParameters(files, path);
+    return globals ? WinsServersOf(*globals) : std::vector<Ipv4Address>{};
 }
 
 std::vector<Ipv4Address> BroadcastAddresses(const std::vector<InterfaceAddress>& addresses)
@@ -86,31 +83,5 @@ std::vector<Ipv4Address> BroadcastAddresses(const std::vector<InterfaceAddress>&
     return broadcasts;
 }
 
-std::vector<Ipv4Address> SystemBroadcastAddresses()
-{
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return {};
-    std::vector<InterfaceAddress> addresses;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
-            continue;
-        InterfaceAddress address;
-        address.flags = entry->ifa_flags;
-        // ifa_broadaddr shares its place with the point-to-point peer: only IFF_BROADCAST
-        // says which it is.
-        const sockaddr* broadcast = entry->ifa_broadaddr;
-        if ((entry->ifa_flags & IFF_BROADCAST) != 0 && broadcast != nullptr &&
-            broadcast->sa_family == AF_INET) {
-            Ipv4Address bytes;
-            std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(broadcast)->sin_addr,
-                        bytes.size());
-            address.broadcast = bytes;
-        }
-        addresses.push_back(address);
-    }
-    freeifaddrs(list);
-    return BroadcastAddresses(addresses);
-}
 
 }  // namespace nbns

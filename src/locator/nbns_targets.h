@@ -7,19 +7,20 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace nbns {
 
-// The IPv4 addresses the `wins server` parameter of smb.conf text names, in order, each
-// once, as Samba reads the text (smb_conf.h). The value is a list separated by white space,
-// ',' or ';', with '"' quoting; an entry may be "tag:address". Host names (which would need
-// a lookup), 0.0.0.0 and 255.255.255.255 are skipped.
-std::vector<Ipv4Address> WinsServersOf(std::string_view smbConf);
+// The IPv4 addresses the `wins server` parameter among smb.conf's global parameters names
+// (smb_conf.h), in order, each once. The value is a list separated by white space, ',' or
+// ';', with '"' quoting; an entry may be "tag:address". Host names (which would need a
+// lookup), 0.0.0.0 and 255.255.255.255 are skipped.
+std::vector<Ipv4Address> WinsServersOf(const smb_conf::Parameters& globals);
 
-// Those of the file at path; none when it cannot be read (config_file.h).
-std::vector<Ipv4Address> ConfiguredWinsServers(const std::string& path = smb_conf::path);
+// Those of the smb.conf at path and the files it includes, read from files; none when they
+// cannot be read or known (smb_conf::ReadGlobalParameters).
+std::vector<Ipv4Address> ConfiguredWinsServers(const ConfigSource& files,
+                                               const std::string& path = smb_conf::path);
 
 // One IPv4 address of an interface, as getifaddrs lists it.
 struct InterfaceAddress {
@@ -31,7 +32,5 @@ struct InterfaceAddress {
 // once.
 std::vector<Ipv4Address> BroadcastAddresses(const std::vector<InterfaceAddress>& addresses);
 
-// Those of this computer's interfaces now; none when they cannot be listed.
-std::vector<Ipv4Address> SystemBroadcastAddresses();
 
 }  // namespace nbns

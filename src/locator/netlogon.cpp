@@ -1,63 +1,36 @@
 #include "netlogon.h"
 
 #include "byte_cursor.h"
+#include "compressed_name.h"
 #include "domain_name.h"
 #include "text/unicode.h"
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace {
 
+// A name's dotted text, the most it may take: two bytes less than its wire form, which
+// has a length byte before the first label and the root's zero byte after the last.
 constexpr std::size_t maxNameLength = 255;
 
 // A name compressed as in RFC 1035 4.1.4, pointers counting from the start of the value.
-// Each pointer must lead to an earlier offset than the one before, so no chain can loop.
 // A label holding a dot is refused: joined with the others it would make another name.
 bool ReadName(ByteCursor& cursor, std::string& name)
 {
+    std::vector<std::string_view> labels;
+    if (!ReadCompressedName(cursor, maxNameLength + 2, labels))
+        return false;
     name.clear();
-    std::size_t position = cursor.at;
-    std::size_t lowestTarget = position;
-    bool jumped = false;
-    for (;;) {
-        std::uint8_t length = 0;
-        if (!cursor.Peek(position, length))
-            return false;
-        if ((length & 0xC0) == 0xC0) {
-            std::uint8_t low = 0;
-            if (!cursor.Peek(position + 1, low))
-                return false;
-            const std::size_t target = (length & 0x3F) << 8 | low;
-            if (target >= lowestTarget)
-                return false;
-            if (!jumped)
-                cursor.at = position + 2;
-            jumped = true;
-            lowestTarget = position = target;
-            continue;
-        }
-        if (length & 0xC0)
-            return false;  // the 0x40 and 0x80 label types are not in use
-        if (length == 0) {
-            if (!jumped)
-                cursor.at = position + 1;
-            return true;
-        }
-        ByteCursor label{cursor.data, cursor.size, position + 1};
-        const std::uint8_t* bytes = nullptr;
-        if (!label.Take(length, bytes))
-            return false;
-        const std::string_view text(reinterpret_cast<const char*>(bytes), length);
-        if (text.find('.') != std::string_view::npos)
+    for (const std::string_view label : labels) {
+        if (label.find('.') != std::string_view::npos)
             return false;
         if (!name.empty())
             name += '.';
-        name += text;
-        if (name.size() > maxNameLength)
-            return false;
-        position = label.at;
+        name += label;
     }
+    return true;
 }
 
 }  // namespace

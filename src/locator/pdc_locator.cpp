@@ -8,8 +8,10 @@
 #include "netlogon.h"
 #include "pings.h"
 #include "srv_order.h"
+#include "trace.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -50,9 +52,12 @@ struct Attempt {
     Deadline deadline;  // of the DNS steps
     Deadline netbiosDeadline;
     std::vector<std::unique_ptr<Pings>> pings;
+    std::vector<std::string> pingSteps;  // for the trace: the step each of pings belongs to
+
+    Trace* trace() const { return config.trace; }
 
     // New pings for a step, which may take a descriptor from the earlier steps' pings.
-    Pings& NewPings(const PdcQuestion& question, const Deadline& until)
+    Pings& NewPings(const PdcQuestion& question, const Deadline& until, std::string step)
     {
         auto closeEarlier = [this] {
             for (const auto& earlier : pings)
@@ -60,7 +65,9 @@ struct Attempt {
                     return true;
             return false;
         };
-        pings.push_back(std::make_unique<Pings>(question, config.ldapPort, random, datagram, until, closeEarlier));
+        pings.push_back(
+            std::make_unique<Pings>(question, config.ldapPort, random, datagram, until, closeEarlier, config.trace));
+        pingSteps.push_back(std::move(step));
         return *pings.back();
     }
 
@@ -97,6 +104,59 @@ struct Attempt {
         return until;
     }
 };
+
+const char* DnsOutcomeText(DnsOutcome outcome)
+{
+    switch (outcome) {
+    case DnsOutcome::answered:
+        return "answered";
+    case DnsOutcome::nameError:
+        return "name-error";
+    case DnsOutcome::noRecords:
+        return "no-records";
+    case DnsOutcome::serverFailure:
+        return "server-failure";
+    case DnsOutcome::noServer:
+        return "no-server";
+    case DnsOutcome::noDescriptors:
+        return "no-descriptors";
+    case DnsOutcome::outOfMemory:
+        return "out-of-memory";
+    }
+    return "?";
+}
+
+const char* DnsTypeText(std::uint16_t type)
+{
+    return type == dnsType::srv ? "SRV" : type == dnsType::a ? "A" : type == dnsType::aaaa ? "AAAA" : "?";
+}
+
+// A DNS query starts, and is asked of the channel.
+Lookup& TracedQuery(DnsChannel& dns, Trace* trace, const DnsName& name, std::uint16_t type)
+{
+    if (Tracing(trace))
+        trace->Start("dns-query").Add("name", DottedName(name)).Add("type", DnsTypeText(type));
+    return dns.Query(name, type);
+}
+
+// How a query ended, started at since: for an address query, the addresses it gave.
+void TraceAnswer(Trace& trace, const DnsName& name, std::uint16_t type, const Lookup& lookup,
+                 Clock::time_point since)
+{
+    Trace::Event answer = trace.Start("dns-answer");
+    answer.Add("name", DottedName(name)).Add("type", DnsTypeText(type)).Add("outcome", DnsOutcomeText(lookup.outcome));
+    if (type != dnsType::srv) {
+        std::string addresses;
+        for (const HostAddress& record : AddressesOf(lookup.answer, name)) {
+            IpAddress address;
+            address.family = record.family;
+            std::copy(std::begin(record.bytes), std::end(record.bytes), address.bytes);
+            addresses += (addresses.empty() ? "" : ",") + AddressText(address);
+        }
+        answer.Add("addresses", addresses);
+    }
+    answer.Ms("ms", Clock::now() - since);
+}
 
 LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
 {
@@ -197,6 +257,7 @@ struct Target {
     std::size_t nextAddress = 0;
     std::vector<Lookup*> lookups;  // its A and AAAA queries, when the SRV answer had no address
     std::optional<Clock::time_point> heldSince;  // since when it holds the later ones back
+    Clock::time_point lookupsSince;              // for the trace: when its lookups started
 };
 
 bool LookupsPending(const Target& target)
@@ -215,8 +276,8 @@ bool Finished(const Target& target)
 // taken once whichever target or section gave it.
 class Targets : public AddressSource {
 public:
-    Targets(DnsChannel& dns, const DnsAnswer& srvAnswer, std::vector<Target> targets)
-        : dns_(dns), srvAnswer_(srvAnswer), targets_(std::move(targets))
+    Targets(DnsChannel& dns, const DnsAnswer& srvAnswer, std::vector<Target> targets, Trace* trace)
+        : dns_(dns), srvAnswer_(srvAnswer), targets_(std::move(targets)), trace_(trace)
     {
     }
 
@@ -289,9 +350,13 @@ private:
             ++underWay;
             for (const HostAddress& record : AddressesOf(srvAnswer_, target.name))
                 Add(target, AddressOf(record));
+            if (Tracing(trace_) && !target.addresses.empty())
+                trace_->Start("srv-addresses").Add("name", DottedName(target.name))
+                    .Add("count", static_cast<long long>(target.addresses.size()));
+            target.lookupsSince = Clock::now();
             if (target.addresses.empty())
                 for (std::uint16_t type : {dnsType::a, dnsType::aaaa})
-                    target.lookups.push_back(&dns_.Query(target.name, type));
+                    target.lookups.push_back(&TracedQuery(dns_, trace_, target.name, type));
         }
     }
 
@@ -299,9 +364,12 @@ private:
     void CollectAddresses()
     {
         for (Target& target : targets_) {
-            for (Lookup*& lookup : target.lookups) {
+            for (std::size_t i = 0; i < target.lookups.size(); ++i) {
+                Lookup*& lookup = target.lookups[i];
                 if (lookup == nullptr || !lookup->done)
                     continue;
+                if (Tracing(trace_))
+                    TraceAnswer(*trace_, target.name, i == 0 ? dnsType::a : dnsType::aaaa, *lookup, target.lookupsSince);
                 if (lookup->outcome == DnsOutcome::outOfMemory)
                     throw std::bad_alloc();
                 unanswered_ = unanswered_ || lookup->outcome == DnsOutcome::noServer;
@@ -334,6 +402,7 @@ private:
     std::set<std::string> known_;
     bool unanswered_ = false;     // a lookup no server answered
     bool noDescriptors_ = false;  // a lookup nobody could be asked for
+    Trace* trace_;
 };
 
 // The targets of the PDC's SRV records in the order to try them.
@@ -343,6 +412,10 @@ std::vector<Target> TargetsOf(Attempt& attempt, const Lookup& srv, const DnsName
     const std::vector<SrvRecord> services = ServicesOf(srv.answer, serviceName);
     for (const SrvRecord& record :
          OrderSrvRecords(services, [&](std::uint32_t n) { return attempt.random.Below(n); })) {
+        if (Tracing(attempt.trace()))
+            attempt.trace()->Start("srv-target").Add("order", static_cast<long long>(targets.size()))
+                .Add("name", DottedName(record.target)).Add("port", record.port).Add("priority", record.priority)
+                .Add("weight", record.weight);
         if (!record.target.labels.empty())  // the root: not available
             targets.emplace_back().name = record.target;
     }
@@ -356,7 +429,8 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
         return LocateOutcome::noDnsAnswer;  // no usable DNS server: nothing is sent
     DnsChannel& dns = attempt.dns;
     const DnsName serviceName = PdcServiceName(step.domain);
-    const Lookup& srv = dns.Query(serviceName, dnsType::srv);
+    const Clock::time_point srvStart = Clock::now();
+    const Lookup& srv = TracedQuery(dns, attempt.trace(), serviceName, dnsType::srv);
     // Before the first SRV wait ends only the resolver's own time-outs bound it; after an
     // earlier domain's, the attempt's deadline does.
     const Clock::time_point srvLimit = attempt.deadline.Clip(Clock::now() + dns.QueryLimit());
@@ -370,6 +444,8 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     }
     if (!srv.done)
         dns.CancelAll();  // its lookup ends as unanswered
+    if (Tracing(attempt.trace()))
+        TraceAnswer(*attempt.trace(), serviceName, dnsType::srv, srv, srvStart);
     attempt.deadline.StartIfUnset(attemptBound);
     const LocateOutcome srvOutcome = OutcomeOfSrv(srv.outcome);
     if (srvOutcome != LocateOutcome::found)
@@ -380,8 +456,8 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
         return LocateOutcome::noPdcRecord;
     const PdcQuestion question = step.flatName.empty() ? DnsDomainQuestion(DottedName(step.domain))
                                                        : NetbiosDomainQuestion(step.flatName, DottedName(step.domain));
-    Pings& pings = attempt.NewPings(question, attempt.deadline);
-    Targets source(dns, srv.answer, std::move(targets));
+    Pings& pings = attempt.NewPings(question, attempt.deadline, "dns:" + DottedName(step.domain));
+    Targets source(dns, srv.answer, std::move(targets), attempt.trace());
     if (PingInTurn(attempt, source, pings, attempt.deadline, attempt.Groups({})))
         return LocateOutcome::found;
     const bool stillPending = source.AnyLookupPending();
@@ -431,11 +507,11 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const Step& step)
     Deadline& deadline = attempt.netbiosDeadline;
     deadline.StartIfUnset(netbiosStepBound);
     NameQuery query(*name, static_cast<std::uint16_t>(attempt.random.Next()), attempt.config.nameServicePort,
-                    attempt.datagram, deadline);
+                    attempt.datagram, deadline, attempt.trace());
     if (!query.Open(attempt.config.winsServers, attempt.config.broadcastAddresses))
         return std::nullopt;
 
-    Pings& pings = attempt.NewPings(NetbiosDomainQuestion(step.flatName), deadline);
+    Pings& pings = attempt.NewPings(NetbiosDomainQuestion(step.flatName), deadline, "netbios:" + step.flatName);
     Answers source(query);
     if (PingInTurn(attempt, source, pings, deadline, attempt.Groups({&query})))
         return LocateOutcome::found;
@@ -472,10 +548,34 @@ bool HearOut(Attempt& attempt)
 // The accepted controller's name, from whichever step's pings took it.
 std::string AcceptedName(const Attempt& attempt)
 {
-    for (const auto& step : attempt.pings)
-        if (!step->ControllerName().empty())
-            return step->ControllerName();
+    for (std::size_t i = 0; i < attempt.pings.size(); ++i)
+        if (!attempt.pings[i]->ControllerName().empty()) {
+            if (Tracing(attempt.trace()))
+                attempt.trace()->foundStep = attempt.pingSteps[i];
+            return attempt.pings[i]->ControllerName();
+        }
     return {};
+}
+
+std::string NameServerText(const NameServer& server)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(server.family, server.bytes, text, sizeof text);
+    return server.scope.empty() ? std::string(text) : std::string(text) + "%" + server.scope;
+}
+
+// The resolver configuration the attempt's DNS takes.
+void TraceResolver(Trace& trace, const ResolverConfig& resolver, const std::vector<std::string>& search, bool open)
+{
+    std::string servers;
+    for (const NameServer& server : resolver.servers)
+        servers += (servers.empty() ? "" : ",") + NameServerText(server);
+    std::string searchList;
+    for (const std::string& domain : search)
+        searchList += (searchList.empty() ? "" : ",") + domain;
+    trace.Start("resolver").Add("servers", servers).Add("search", searchList).Add("timeout", resolver.timeoutSeconds)
+        .Add("attempts", resolver.attempts).Add("use-vc", resolver.useVc ? "yes" : "no")
+        .Add("usable", open ? "yes" : "no");
 }
 
 // The steps of an attempt for a name, in order: its own DNS domain; for a flat name, then
@@ -520,6 +620,8 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptC
     // resolver's first search domain.
     const std::optional<std::string> given = domain ? domain : config.joinedDomain;
     attempt.dnsOpen = attempt.dns.Open(config.resolver);
+    if (Tracing(config.trace))
+        TraceResolver(*config.trace, config.resolver, attempt.dns.SearchDomains(), attempt.dnsOpen);
     std::vector<Step> steps;
     if (given) {
         const std::optional<DomainArgument> asked = DomainArgumentOf(*given);
@@ -529,6 +631,9 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptC
     } else {
         const std::vector<std::string>& search = attempt.dns.SearchDomains();
         const auto own = search.empty() ? std::nullopt : DomainArgumentOf(search.front());
+        if (Tracing(config.trace))
+            config.trace->Start("own-domain").Add("file", resolverConfigPath).Add("parameter", "search")
+                .Add("value", search.empty() ? "" : search.front());
         if (!own)
             return LocateOutcome::noOwnDomain;
         steps = {{false, own->name, ""}};
@@ -536,6 +641,14 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptC
 
     std::vector<LocateOutcome> outcomes;
     for (const Step& step : steps) {
+        if (Tracing(config.trace)) {
+            Trace::Event event = config.trace->Start("step");
+            event.Add("by", step.byNetbios ? "netbios" : "dns");
+            if (!step.byNetbios)
+                event.Add("domain", DottedName(step.domain));
+            if (!step.flatName.empty())
+                event.Add("netbios-domain", step.flatName);
+        }
         if (step.byNetbios) {
             const auto byNetbios = LocateByNetbios(attempt, step);
             if (byNetbios)

@@ -26,9 +26,9 @@ Clock::duration RepeatWait(int sends)
 }  // namespace
 
 Pings::Pings(const PdcQuestion& question, std::uint16_t port, Random& random, std::vector<std::uint8_t>& datagram,
-             const Deadline& deadline, std::function<bool()> closeElsewhere)
+             const Deadline& deadline, std::function<bool()> closeElsewhere, Trace* trace)
     : question_(question), port_(port), random_(random), datagram_(datagram), deadline_(deadline),
-      closeElsewhere_(std::move(closeElsewhere))
+      closeElsewhere_(std::move(closeElsewhere)), trace_(trace)
 {
 }
 
@@ -92,16 +92,22 @@ void Pings::Send(const IpAddress& address, Clock::time_point now)
     // 1 to 2^31 - 1: LDAP keeps message ID 0 for unsolicited notifications.
     ping.messageId = static_cast<std::int32_t>(random_.Next() % 0x7FFFFFFF + 1);
     ping.turnEnds = now;
+    ping.address = address;
     ping.socket = OpenSocket(address.family);
     list_.push_back(std::move(ping));
     Ping& sent = list_.back();
-    if (sent.socket < 0)
+    if (sent.socket < 0) {
+        if (Tracing(trace_))
+            trace_->Start("ping-no-socket").Add("address", address).Add("error", std::strerror(errno));
         return;
+    }
     const SocketAddress to = SocketAddressOf(address, port_);
     const std::optional<std::string_view> dnsDomain =
         question_.dnsDomain.empty() ? std::nullopt : std::optional<std::string_view>(question_.dnsDomain);
     sent.request = BuildLdapPing(sent.messageId, dnsDomain, pingNtVersion);
     if (connect(sent.socket, to.get(), to.length) != 0 || !SendRequest(sent, now)) {
+        if (Tracing(trace_))
+            TraceSend(sent, false);
         Close(sent);
         return;
     }
@@ -113,8 +119,24 @@ bool Pings::SendRequest(Ping& ping, Clock::time_point now)
 {
     ++ping.sends;
     ping.lastSent = now;
-    return send(ping.socket, ping.request.data(), ping.request.size(), 0) ==
-           static_cast<ssize_t>(ping.request.size());
+    const bool sent =
+        send(ping.socket, ping.request.data(), ping.request.size(), 0) == static_cast<ssize_t>(ping.request.size());
+    if (Tracing(trace_) && sent)
+        TraceSend(ping, true);
+    return sent;
+}
+
+void Pings::TraceSend(const Ping& ping, bool sent)
+{
+    Trace::Event event = trace_->Start(sent ? "ping-sent" : "ping-not-sent");
+    event.Add("address", ping.address);
+    if (!question_.dnsDomain.empty())
+        event.Add("domain", question_.dnsDomain);
+    if (!question_.netbiosDomain.empty())
+        event.Add("netbios-domain", question_.netbiosDomain);
+    event.Add("datagram", ping.sends);
+    if (!sent)
+        event.Add("error", std::strerror(errno));
 }
 
 bool Pings::TurnOver(Clock::time_point now) const
@@ -154,20 +176,41 @@ std::optional<Clock::time_point> Pings::RepeatDue(Clock::time_point now)
 Pings::Verdict Pings::Judge(std::size_t size, const Ping& ping)
 {
     ber::Bytes value;
+    const bool tracing = Tracing(trace_);
+    auto reply = [&](const char* verdict) {
+        Trace::Event event = trace_->Start("ping-reply");
+        event.Add("address", ping.address).Add("verdict", verdict).Add("bytes", static_cast<long long>(size));
+        return event;
+    };
     switch (ParseLdapPingReply(datagram_.data(), size, ping.messageId, value)) {
     case PingReply::malformed:
+        if (tracing)
+            reply("ignored").Add("why", "not-an-ldap-ping-reply");
         return Verdict::ignored;
     case PingReply::noEntry:
+        if (tracing)
+            reply("no-dc").Add("why", "no-entry");
         return Verdict::refused;  // no DC of that domain
     case PingReply::entry:
         break;
     }
     const auto response = DecodeNetlogonResponse(value.data, value.size, pingNtVersion);
-    if (!response)
+    if (!response) {
+        if (tracing)
+            reply("ignored").Add("why", "malformed-netlogon-value");
         return Verdict::ignored;
-    if (!AnswersQuestion(*response, question_))
+    }
+    if (!AnswersQuestion(*response, question_)) {
+        if (tracing)
+            reply(IsPdcAnswer(*response) ? "other-domain" : "not-pdc")
+                .Add("name", ::ControllerName(*response)).Add("domain", response->dnsDomainName)
+                .Add("netbios-domain", response->netbiosDomainName).Add("flags", response->flags);
         return Verdict::refused;
+    }
     controllerName_ = ::ControllerName(*response);
+    if (tracing)
+        reply("accepted").Add("name", controllerName_).Add("domain", response->dnsDomainName)
+            .Add("netbios-domain", response->netbiosDomainName).Add("host", response->dnsHostName);
     return Verdict::accepted;
 }
 

@@ -10,6 +10,7 @@
 #include "event_loop.h"
 #include "ip_address.h"
 #include "netlogon.h"
+#include "trace.h"
 
 #include <cstdint>
 #include <functional>
@@ -31,7 +32,7 @@ public:
     // closeElsewhere closes the oldest ping of an earlier step, when there is one, for a
     // descriptor this one needs.
     Pings(const PdcQuestion& question, std::uint16_t port, Random& random, std::vector<std::uint8_t>& datagram,
-          const Deadline& deadline, std::function<bool()> closeElsewhere = {});
+          const Deadline& deadline, std::function<bool()> closeElsewhere = {}, Trace* trace = nullptr);
     ~Pings() override;
     Pings(const Pings&) = delete;
     Pings& operator=(const Pings&) = delete;
@@ -70,6 +71,7 @@ private:
         int sends = 0;
         Clock::time_point lastSent;
         Clock::time_point turnEnds;  // when the next address may be pinged
+        IpAddress address;           // for the trace
     };
     enum class Verdict {
         ignored,   // not a whole answer to this ping: wait on
@@ -82,6 +84,7 @@ private:
     void End(Ping& ping, Clock::time_point now);
     bool SendRequest(Ping& ping, Clock::time_point now);
     Verdict Judge(std::size_t size, const Ping& ping);
+    void TraceSend(const Ping& ping, bool sent);
     bool ReadReplies(Ping& ping);
 
     PdcQuestion question_;
@@ -94,4 +97,5 @@ private:
     std::size_t open_ = 0;
     std::string controllerName_;
     bool descriptorsRanOut_ = false;
+    Trace* trace_;
 };

@@ -1,12 +1,12 @@
 #include "resolver_config.h"
 
-#include "config_file.h"
 #include "text/unicode.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace {
@@ -14,6 +14,11 @@ namespace {
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
 }
 
 // glibc's MATCH: the keyword, then a blank.
@@ -26,23 +31,30 @@ bool StartsWithKeyword(std::string_view line, std::string_view keyword, std::str
     return true;
 }
 
-// The next word of a line, as glibc cuts a nameserver's value: at a blank or a newline.
-std::string_view NextWord(std::string_view& text)
+std::string_view SkipBlanks(std::string_view text)
 {
     std::size_t start = 0;
     while (start < text.size() && IsBlank(text[start]))
         ++start;
-    std::size_t end = start;
+    return text.substr(start);
+}
+
+// The next word of a line, as glibc cuts a nameserver's value: at a blank or a newline.
+std::string_view NextWord(std::string_view& text)
+{
+    text = SkipBlanks(text);
+    std::size_t end = 0;
     while (end < text.size() && !IsBlank(text[end]) && text[end] != '\n')
         ++end;
-    const std::string_view word = text.substr(start, end - start);
+    const std::string_view word = text.substr(0, end);
     text.remove_prefix(end);
     return word;
 }
 
-// atoi, as glibc applies it to the rest of the line after an option's name: white space
-// skipped, one sign, leading digits; 0 without any.
-int LeadingNumber(std::string_view text)
+// atoi as glibc has it, (int) strtol(text, NULL, 10): white space, one sign, the leading
+// digits; a value beyond a 64-bit long stops at its limit, and the int keeps the low 32 bits
+// of the long.
+int Atoi(std::string_view text)
 {
     std::size_t at = 0;
     while (at < text.size() && IsAsciiSpace(text[at]))
@@ -50,14 +62,18 @@ int LeadingNumber(std::string_view text)
     const bool negative = at < text.size() && text[at] == '-';
     if (at < text.size() && (text[at] == '-' || text[at] == '+'))
         ++at;
-    long value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-        value = std::min(value * 10 + (text[at] - '0'), 1L << 20);
-    return static_cast<int>(negative ? -value : value);
+    const unsigned long long limit = negative ? 1ULL + LONG_MAX : static_cast<unsigned long long>(LONG_MAX);
+    unsigned long long magnitude = 0;
+    for (; at < text.size() && IsDigit(text[at]); ++at) {
+        const unsigned digit = static_cast<unsigned>(text[at] - '0');
+        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+    }
+    const unsigned long long value = negative ? 0 - magnitude : magnitude;
+    return static_cast<int>(static_cast<std::uint32_t>(value));
 }
 
 // glibc's res_setoptions: words separated by blanks, each matched by its start, a value read
-// from where its name ends.
+// from where its name ends. glibc keeps a timeout to at most 30 and attempts to at most 5.
 void SetOptions(std::string_view text, ResolverConfig& config)
 {
     std::size_t at = 0;
@@ -67,14 +83,39 @@ void SetOptions(std::string_view text, ResolverConfig& config)
         const std::string_view word = text.substr(at);
         const auto starts = [&](std::string_view prefix) { return word.substr(0, prefix.size()) == prefix; };
         if (starts("timeout:"))
-            config.timeoutSeconds = std::clamp(LeadingNumber(word.substr(8)), 1, 30);
+            config.timeoutSeconds = std::clamp(Atoi(word.substr(8)), 1, 30);
         else if (starts("attempts:"))
-            config.attempts = std::clamp(LeadingNumber(word.substr(9)), 1, 5);
+            config.attempts = std::clamp(Atoi(word.substr(9)), 1, 5);
+        else if (starts("rotate"))
+            config.rotate = true;
         else if (starts("use-vc"))
             config.useVc = true;
         while (at < text.size() && !IsBlank(text[at]))
             ++at;
     }
+}
+
+// glibc's splitting of a search list at blanks: the first entry runs from the start to the
+// first blank (empty when the text starts with one), each later run of other bytes is one
+// more.
+std::vector<std::string> SplitSearchList(std::string_view text)
+{
+    std::vector<std::string> entries;
+    std::size_t at = 0;
+    while (at < text.size() && !IsBlank(text[at]))
+        ++at;
+    entries.emplace_back(text.substr(0, at));
+    while (at < text.size()) {
+        if (IsBlank(text[at])) {
+            ++at;
+            continue;
+        }
+        const std::size_t start = at;
+        while (at < text.size() && !IsBlank(text[at]))
+            ++at;
+        entries.emplace_back(text.substr(start, at - start));
+    }
+    return entries;
 }
 
 }  // namespace
@@ -101,14 +142,18 @@ std::optional<NameServer> ParseNameServer(std::string_view value)
     return server;
 }
 
-ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::string_view> resOptions)
+ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::string_view> resOptions,
+                                  std::optional<std::string_view> localDomain)
 {
     ResolverConfig config;
+    if (localDomain)  // up to a newline, as glibc takes it
+        config.searchDomains = SplitSearchList(localDomain->substr(0, localDomain->find('\n')));
     bool namesServers = false;
     while (!text.empty()) {
         const std::size_t newline = text.find('\n');
-        const std::string_view line = text.substr(0, newline);
+        std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        line = line.substr(0, line.find('\0'));  // glibc reads each line as C text
         std::string_view rest;
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
@@ -120,6 +165,12 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
                 config.servers.push_back(*server);
         } else if (StartsWithKeyword(line, "options", rest)) {
             SetOptions(rest, config);
+        } else if (StartsWithKeyword(line, "domain", rest) && !localDomain) {
+            if (const std::string_view domain = NextWord(rest); !domain.empty())
+                config.searchDomains = {std::string(domain)};
+        } else if (StartsWithKeyword(line, "search", rest) && !localDomain) {
+            if (const std::string_view list = SkipBlanks(rest); !list.empty())
+                config.searchDomains = SplitSearchList(list);
         }
     }
     if (!namesServers)
@@ -129,9 +180,46 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
     return config;
 }
 
-ResolverConfig SystemResolverConfig(const std::string& path)
+std::vector<std::string> SearchList(const ResolverConfig& config, std::string_view hostName)
 {
-    const std::string text = ReadConfigFile(path).value_or("");
-    const char* options = std::getenv("RES_OPTIONS");
-    return ReadResolverConfig(text, options != nullptr ? std::optional<std::string_view>(options) : std::nullopt);
+    if (!config.searchDomains.empty())
+        return config.searchDomains;
+    const std::size_t dot = hostName.find('.');
+    if (dot == std::string_view::npos)
+        return {};
+    return {std::string(hostName.substr(dot + 1))};
+}
+
+std::chrono::milliseconds SilentServersWait(const ResolverConfig& config)
+{
+    const int servers = static_cast<int>(config.servers.size());
+    int perAttempt = 0;
+    for (int n = 0; n < servers; ++n) {
+        int wait = config.timeoutSeconds << n;
+        if (n > 0)
+            wait /= servers;
+        perAttempt += std::max(wait, 1);
+    }
+    return std::chrono::seconds(perAttempt * config.attempts);
+}
+
+std::uint32_t ScopeIndex(const NameServer& server, unsigned (*interfaceIndex)(const char* name))
+{
+    if (server.family != AF_INET6 || server.scope.empty())
+        return 0;
+    in6_addr address;
+    std::memcpy(&address, server.bytes, sizeof address);
+    if (IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_MC_NODELOCAL(&address) || IN6_IS_ADDR_MC_LINKLOCAL(&address)) {
+        if (const unsigned index = interfaceIndex(server.scope.c_str()))
+            return index;
+    }
+    if (!std::all_of(server.scope.begin(), server.scope.end(), IsDigit))
+        return 0;
+    unsigned long long number = 0;
+    for (const char digit : server.scope) {
+        number = number * 10 + static_cast<unsigned>(digit - '0');
+        if (number > UINT32_MAX)
+            return 0;
+    }
+    return static_cast<std::uint32_t>(number);
 }

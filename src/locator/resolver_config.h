@@ -1,9 +1,12 @@
-// What the system resolver (glibc's) takes from /etc/resolv.conf and RES_OPTIONS beyond
-// what c-ares reads itself: the wait and tries per query, TCP only, and the nameservers it
-// would ask. Read here because c-ares 1.18 ignores `timeout:`, `attempts:` and `use-vc`
-// and drops a link-local server's scope, and glibc's own reader aborts on some files.
+// What the system resolver (glibc's) takes from /etc/resolv.conf, RES_OPTIONS and
+// LOCALDOMAIN: the wait and tries per query, TCP only, rotation, the nameservers it would
+// ask and the search list; and glibc's rules for using them (how long silent servers keep a
+// query, which interface a %scope names). Read here, and handed to c-ares, because c-ares
+// 1.18 reads the file otherwise: it ignores `timeout:`, `attempts:` and `use-vc`, drops a
+// link-local server's scope, and glibc's own reader aborts on some files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,27 +23,45 @@ struct NameServer {
 };
 
 struct ResolverConfig {
-    int timeoutSeconds = 5;  // glibc's defaults
-    int attempts = 2;
+    int timeoutSeconds = 5;  // glibc's defaults; 1 to 30
+    int attempts = 2;        // 1 to 5
     bool useVc = false;
-    std::vector<NameServer> servers;  // at most three, as glibc uses
+    bool rotate = false;
+    std::vector<NameServer> servers;         // at most three, as glibc uses
+    std::vector<std::string> searchDomains;  // as glibc splits them, possibly empty ones
 };
 
 constexpr std::size_t mostNameServers = 3;
 
-// The configuration resolv.conf text and the RES_OPTIONS value (none when unset) give, read
-// as glibc 2.36 reads them: comment lines start with ';' or '#'; a keyword is followed by a
-// blank; `options` words match by their start, and the last setting of each wins, RES_OPTIONS
-// after the file; `timeout:` is kept to 1..30 s, `attempts:` to 1..5; of the nameserver lines
-// only the first three that hold an address count, anything after the address ignored.
-// Without any nameserver line, glibc's default: 127.0.0.1. Lines that hold no usable address
-// leave no server at all (glibc would ask 127.0.0.1 then too, a server nobody configured).
-ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::string_view> resOptions);
+// The configuration resolv.conf text, RES_OPTIONS and LOCALDOMAIN (none when unset) give,
+// read as glibc 2.36 reads them: comment lines start with ';' or '#'; a keyword is followed
+// by a blank. `options` words match by their start and the last setting of each wins,
+// RES_OPTIONS after the file; a number is read as atoi reads it (so 4294967297 is 1), then
+// kept to at most 30 for `timeout:` and 5 for `attempts:`. Of the nameserver lines only
+// the first three that hold an address count, anything after the address ignored; without
+// any nameserver line, glibc's default: 127.0.0.1. Lines that hold no usable address leave
+// no server at all (glibc would ask 127.0.0.1 then too, a server nobody configured). The
+// later of the `domain` and `search` lines sets the search list, LOCALDOMAIN replaces it;
+// glibc 2.36 keeps every entry, of any length (its _res keeps six, but it searches all).
+// Two departures, each what glibc's waits come to: a timeout below 1 s is 1 s (send_dg
+// waits at least that), and attempts below 1 are one (glibc would send nothing).
+ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::string_view> resOptions,
+                                  std::optional<std::string_view> localDomain);
 
 // The address of a nameserver line's value (an IPv4 address as inet_aton reads it, or an
 // IPv6 address with an optional %scope); empty when it holds none.
 std::optional<NameServer> ParseNameServer(std::string_view value);
 
-// The file at path and the environment's RES_OPTIONS; glibc's defaults for a file that
-// cannot be read.
-ResolverConfig SystemResolverConfig(const std::string& path = resolverConfigPath);
+// The search list glibc uses: the configuration's, or where that is empty, what follows
+// the first dot of this computer's host name (none without a dot).
+std::vector<std::string> SearchList(const ResolverConfig& config, std::string_view hostName);
+
+// How long glibc's res_send keeps a query when every server is silent: for each attempt,
+// server n (0 for the first) waits timeout << n, divided by the number of servers when n
+// is above 0, and at least 1 s. With `rotate` the servers take turns, to the same total.
+std::chrono::milliseconds SilentServersWait(const ResolverConfig& config);
+
+// The interface index a server's %scope names, as glibc reads it: for a link-local address,
+// an interface name first (interfaceIndex looks it up, 0 for none: if_nametoindex), else
+// a decimal number that fits in 32 bits; 0 for no scope, or one that names nothing.
+std::uint32_t ScopeIndex(const NameServer& server, unsigned (*interfaceIndex)(const char* name));

@@ -2,9 +2,10 @@
 #include "attempt_config.h"
 
 #include "config_file.h"
-#include "joined_domain.h"
+#include "sssd_conf.h"
 #include "nbns_targets.h"
 #include "smb_conf.h"
+#include "trace.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -52,24 +53,43 @@ bool MayBeFlat(const std::optional<std::string>& domain)
     return !domain || (domain->find('.') == std::string::npos);
 }
 
+// Where the membership came from: the file, the parameter and its value, and nothing else
+// of the file (sssd.conf may hold a bind password).
+void TraceMembership(Trace& trace, const char* file, const char* parameter, const std::string& value)
+{
+    trace.Start("own-domain").Add("file", file).Add("parameter", parameter).Add("value", value);
+}
+
 }  // namespace
 
-AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain)
+AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trace* trace)
 {
     AttemptConfig config;
+    config.trace = trace;
     const std::optional<std::string> resolvConf = ReadConfigFile(resolverConfigPath);
-    config.resolver = ReadResolverConfig(resolvConf.value_or(""), Environment("RES_OPTIONS"));
+    config.resolver =
+        ReadResolverConfig(resolvConf.value_or(""), Environment("RES_OPTIONS"), Environment("LOCALDOMAIN"));
+    const SystemConfigFiles files;
     const bool readSamba = !domain || MayBeFlat(domain);
-    const std::optional<std::string> smbConf = readSamba ? ReadConfigFile(smb_conf::path) : std::nullopt;
+    const std::optional<smb_conf::Parameters> samba =
+        readSamba ? smb_conf::ReadGlobalParameters(files) : std::nullopt;
     if (!domain) {
-        config.joinedDomain = smbConf ? SambaJoinedDomain(*smbConf) : std::nullopt;
-        if (!config.joinedDomain)
-            if (const std::optional<std::string> sssdConf = ReadConfigFile(sssdConfigPath))
-                config.joinedDomain = SssdJoinedDomain(*sssdConf);
+        config.joinedDomain = samba ? smb_conf::Domain(*samba) : std::nullopt;
+        if (config.joinedDomain && Tracing(trace)) {
+            const std::vector<std::string> realms = smb_conf::ValuesOf(*samba, "realm");
+            const bool byRealm = !realms.empty() && realms.back() == *config.joinedDomain;
+            TraceMembership(*trace, smb_conf::path, byRealm ? "realm" : "workgroup", *config.joinedDomain);
+        }
+        if (!config.joinedDomain) {
+            const std::optional<sssd_conf::Settings> sssd = sssd_conf::Configuration(files);
+            config.joinedDomain = sssd ? sssd_conf::Domain(*sssd) : std::nullopt;
+            if (config.joinedDomain && Tracing(trace))
+                TraceMembership(*trace, sssd_conf::path, "ad_domain|domains", *config.joinedDomain);
+        }
     }
     if (MayBeFlat(domain ? domain : config.joinedDomain)) {
-        if (smbConf)
-            config.winsServers = nbns::WinsServersOf(*smbConf);
+        if (samba)
+            config.winsServers = nbns::WinsServersOf(*samba);
         config.broadcastAddresses = SystemBroadcastAddresses();
     }
     return config;

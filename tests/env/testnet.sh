@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a command in an isolated network: a new network namespace holding only loopback,
-# with its own /etc/resolv.conf, /etc/samba/smb.conf and /etc/sssd/sssd.conf, so nothing the
-# command sends can leave the machine and nothing of this machine's configuration is read. With --dc it also provisions and starts a throwaway Samba Active
+# with its own /etc/resolv.conf, /etc/samba and /etc/sssd, so nothing the command sends can
+# leave the machine and nothing of this machine's configuration is read. With --dc it also provisions and starts a throwaway Samba Active
 # Directory domain controller there, and waits until PROBE (the brelvix program) finds it
 # as PDC. With --lan a second namespace of the test's own is joined to the command's by a
 # veth pair, one IPv4 network with a broadcast address; the DC, if any, runs there.
@@ -12,11 +12,15 @@
 #   BRELVIX_TEST_RESOLV_CONF  the file behind /etc/resolv.conf; rewrite it to change the
 #                             resolver (it starts with the DC as nameserver and its domain
 #                             as search domain when --dc is given, empty otherwise)
-#   BRELVIX_TEST_SMB_CONF     the file behind /etc/samba/smb.conf, empty; write for example
+#   BRELVIX_TEST_SAMBA_DIR    the folder behind /etc/samba, of the test's own: it holds an
+#                             empty smb.conf and whatever else the test writes there (a
+#                             file smb.conf includes); nothing of the machine's /etc/samba
+#   BRELVIX_TEST_SMB_CONF     its smb.conf; write for example
 #                             "wins server = $BRELVIX_TEST_DC_ADDRESS" into it to name a WINS
 #                             server
-#   BRELVIX_TEST_SSSD_CONF    the file behind /etc/sssd/sssd.conf, empty
-#   (either is empty only where the folder is missing and /etc cannot be overlaid here)
+#   BRELVIX_TEST_SSSD_DIR     the folder behind /etc/sssd, of the test's own, with an empty
+#   BRELVIX_TEST_SSSD_CONF    sssd.conf and an empty conf.d
+#   (each is empty only where the folder is missing and /etc cannot be overlaid here)
 #   BRELVIX_TEST_DOMAIN, BRELVIX_TEST_NETBIOS_DOMAIN, BRELVIX_TEST_DC_NAME,
 #   BRELVIX_TEST_DC_ADDRESS, BRELVIX_TEST_DC_PIDFILE   the DC, with --dc
 #   BRELVIX_TEST_LAN_PID      with --lan: a process in the other namespace, for
@@ -205,24 +209,23 @@ if [ -n "$probe" ]; then
     fi
 fi
 
-# Mounted after the DC has started, so that only the command sees them. Sets own to the
-# empty file now behind FOLDER/NAME, or to nothing where there is no FOLDER.
-own_file() {
-    own="$work/$2"
-    : > "$own"
-    if [ -f "$1/$2" ]; then
-        mount --bind "$own" "$1/$2"
-    elif [ -d "$1" ]; then
-        mount -t tmpfs -o size=64k,mode=0755 "brelvix-$(basename "$1")" "$1"
-        : > "$1/$2"
-        mount --bind "$own" "$1/$2"
+# Mounted after the DC has started, so that only the command sees them: a folder of the
+# test's own over FOLDER, holding an empty NAME and whatever the test writes there. Sets own
+# to that folder, or to nothing where there is no FOLDER.
+own_folder() {
+    own="$work/$(basename "$1")"
+    mkdir "$own"
+    : > "$own/$2"
+    if [ -d "$1" ]; then
+        mount --bind "$own" "$1"
     else
         own=""
     fi
 }
-own_file /etc/samba smb.conf
-export BRELVIX_TEST_SMB_CONF="$own"
-own_file /etc/sssd sssd.conf
-export BRELVIX_TEST_SSSD_CONF="$own"
+own_folder /etc/samba smb.conf
+export BRELVIX_TEST_SAMBA_DIR="$own" BRELVIX_TEST_SMB_CONF="${own:+$own/smb.conf}"
+own_folder /etc/sssd sssd.conf
+[ -z "$own" ] || mkdir "$own/conf.d"
+export BRELVIX_TEST_SSSD_DIR="$own" BRELVIX_TEST_SSSD_CONF="${own:+$own/sssd.conf}"
 
 "$@"

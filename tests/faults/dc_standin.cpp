@@ -10,7 +10,7 @@
 //   same socket can be told from a new one.
 // LDAP modes: answer, silent, no-pdc, opcode24, opcode25, done-only, wrong-id, other-port,
 //   other-address, other-domain, twice, stale, truncate:N, truncate-each, bad-length,
-//   pointer-loop, forward-pointer, escape-name, oversize, garbage-then-answer, flood, and
+//   pointer-loop, forward-pointer, escape-name, escape-names, oversize, garbage-then-answer, flood, and
 //   loses-first, which answers every ping but the first it receives, and
 //   late:MS, which sends the answer MS milliseconds after the ping. A ping without a
 //   DnsDomain term gets a value for the DNS domain fault.test.
@@ -533,6 +533,8 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
         value.dnsDomainName = "other.example";
     if (mode == "escape-name")
         value.netbiosComputerName = "\x1b[2J";
+    if (mode == "escape-names")  // a line break, a terminal escape and a byte that is no UTF-8
+        value.netbiosComputerName = "DC\n\x1b[2J\xff";
     using Field = wire::NetlogonValue;
     if (mode == "pointer-loop" || mode == "forward-pointer") {
         const std::size_t at = value.OffsetOf(Field::domain);

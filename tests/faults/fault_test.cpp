@@ -6,6 +6,7 @@
 #include "support/run.h"
 #include "support/testnet.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -365,9 +368,9 @@ TEST_F(Faults, DnsFailuresGiveTheirStatus)
         {"DNS down", "nameserver 127.0.0.22\n", "corp.fault.test", "1460", 1},
         {"SERVFAIL", "nameserver 127.0.0.24\n", "corp.fault.test", "9002", 1},
         {"REFUSED", "nameserver 127.0.0.25\n", "corp.fault.test", "9002", 1},
-        // The resolver's own waits: 1 s, then 2 s.
+        // glibc's own wait, within 5 %: 1 s for each attempt.
         {"DNS silent", "nameserver 127.0.0.23\noptions timeout:1 attempts:2\n", "corp.fault.test",
-         "1460", 2 * 2.0 + 1, 2.5},
+         "1460", 2 * 1.05, 2 * 0.95},
     };
     for (const auto& c : cases) {
         SetResolver(c.resolver);
@@ -629,18 +632,31 @@ TEST_F(Faults, ManyTargetsAndAliasesKeepTheBound)
     EXPECT_LT(run.seconds, 2.0);
 }
 
-// Silent servers cost what they cost the system's own resolver, which asks only the first
-// three, and shortens its waits after the first round.
+// Silent servers cost what they cost the system's own resolver, within 5 %: glibc asks only
+// the first three, and server n (from 0) waits timeout << n, divided by the number of servers
+// for n above 0, at least 1 s, in each attempt.
 TEST_F(Faults, SilentNameserversCostWhatTheSystemResolverWaits)
 {
     StartStandin({"--port", "53", "127.0.0.23=dns-silent", "127.0.0.24=dns-silent", "127.0.0.28=dns-silent",
                   "127.0.0.29=dns-silent", "127.0.0.30=dns-silent"});
-    SetResolver("nameserver 127.0.0.23\nnameserver 127.0.0.24\nnameserver 127.0.0.28\n"
-                "nameserver 127.0.0.29\nnameserver 127.0.0.30\noptions timeout:1 attempts:2\n");
-    const RunResult run = ::Run({tool, "quiet.fault.test", "1"});
-    EXPECT_EQ(run.out, "0)Error: 1460\r\n");
-    EXPECT_LT(run.seconds, 3 * 1 + 3 * 1 + 1);  // glibc: three servers, 1 s each, twice
-    EXPECT_GT(run.seconds, 3 * 1 + 2 * 1);
+    const struct {
+        const char* what;
+        std::string resolver;
+        double glibcSeconds;
+    } cases[] = {
+        {"five listed, three asked: 1 + 1 + 1 s, twice",
+         "nameserver 127.0.0.23\nnameserver 127.0.0.24\nnameserver 127.0.0.28\n"
+         "nameserver 127.0.0.29\nnameserver 127.0.0.30\noptions timeout:1 attempts:2\n",
+         6},
+        {"one server: 1 s in each of three attempts", "nameserver 127.0.0.23\noptions timeout:1 attempts:3\n", 3},
+    };
+    for (const auto& c : cases) {
+        SetResolver(c.resolver);
+        const RunResult run = ::Run({tool, "quiet.fault.test", "1"});
+        EXPECT_EQ(run.out, "0)Error: 1460\r\n") << c.what;
+        EXPECT_LT(run.seconds, c.glibcSeconds * 1.05) << c.what;
+        EXPECT_GT(run.seconds, c.glibcSeconds * 0.95) << c.what;
+    }
 }
 
 TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
@@ -947,6 +963,11 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
         {"a second WINS server after the first gave another domain's PDC", "", quickResolver, "127.0.0.27 127.0.0.28",
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21", "127.0.0.28=nbns-loses-first:CORP#1b:127.0.0.22"},
          {"127.0.0.21=answer/DCX/OTHER", "127.0.0.22=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n", 1.0},
+        {"the name service when no nameserver line can be used", "", "nameserver 127.0.0.300\nnameserver fe80::1\n",
+         "127.0.0.27", {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP",
+         "0) \\\\DCW\r\n", 0.5},
+        {"and 1460 when it finds nothing either", "", "nameserver 127.0.0.300\n", "127.0.0.27",
+         {"127.0.0.27=nbns-holds:OTHER#1b:127.0.0.21"}, {}, "CORP", "0)Error: 1460\r\n", 1.2},
     };
     for (const auto& c : cases) {
         ServeZone(c.zone);
@@ -957,7 +978,8 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
             arguments.insert(arguments.end(), c.nameServers.begin(), c.nameServers.end());
             StartStandin(arguments);
         }
-        StartStandin(c.controllers);
+        if (!c.controllers.empty())
+            StartStandin(c.controllers);
         const RunResult run = ::Run({tool, c.domain, "1"});
         EXPECT_EQ(run.out, c.out) << c.what << ", after " << run.seconds << " s";
         EXPECT_LT(run.seconds, c.atMostSeconds) << c.what;
@@ -994,6 +1016,341 @@ TEST_F(Faults, NoSocketForAPingGivesTooManyOpenFiles)
     const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 4 && exec \"$0\" \"$@\"", tool, "fds4.fault.test", "1"});
     EXPECT_EQ(run.out, "0)Error: 4\r\n") << run.err;
     EXPECT_LT(run.seconds, 1.0);
+}
+
+// "" on this computer's own configuration: smb.conf (and what it includes), sssd.conf and its
+// conf.d, each domain with a PDC of its own, and the search list's last.
+class OwnDomain : public Faults {
+protected:
+    void SetUp() override
+    {
+        Faults::SetUp();
+        if (Env("BRELVIX_TEST_SAMBA_DIR").empty() || Env("BRELVIX_TEST_SSSD_DIR").empty())
+            GTEST_SKIP() << "testnet.sh gave no /etc/samba or /etc/sssd of the test's own";
+        ServeZone(PdcZone("corp.test", "dc.corp.test", "127.0.0.21") +
+                  PdcZone("lab.test", "dc.lab.test", "127.0.0.22") +
+                  PdcZone("search.test", "dc.search.test", "127.0.0.23") +
+                  PdcZone("corp", "dc.corp", "127.0.0.24"));
+        StartStandin({"127.0.0.21=answer/DCC", "127.0.0.22=answer/DCS", "127.0.0.23=answer/DCL",
+                      "127.0.0.24=answer/DCW/CORP"});
+        SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\nsearch search.test\n");
+    }
+
+    void TearDown() override
+    {
+        SetSambaConfig("");
+        SetSssdConfig("");
+        ClearOwnConfigFiles();
+        Faults::TearDown();
+    }
+
+    // Runs "" twice, expecting the controller named each time, promptly.
+    void ExpectController(const std::string& name, const std::string& what)
+    {
+        const RunResult run = ::Run({tool, "", "2"});
+        EXPECT_EQ(run.out, Lines(2, ") \\\\" + name + "\r\n")) << what;
+        EXPECT_LT(run.seconds, 1.5) << what;
+    }
+
+    // smb.conf, sssd.conf and /etc/samba/member.conf, and the controller "" should find.
+    struct Case {
+        const char* what;
+        std::string smbConf;
+        std::string sssdConf;
+        std::string memberConf;
+        const char* controller;
+    };
+
+    void ExpectControllers(const std::vector<Case>& cases)
+    {
+        for (const auto& c : cases) {
+            SetSambaConfig(c.smbConf);
+            SetSssdConfig(c.sssdConf);
+            ASSERT_TRUE(SetSambaFile("member.conf", c.memberConf));
+            ExpectController(c.controller, c.what);
+        }
+    }
+};
+
+const std::string sambaMember = "[global]\n\tworkgroup = CORP\n\tsecurity = ads\n\trealm = CORP.TEST\n";
+const std::string sssdMember = "[sssd]\ndomains = lab.test\nservices = nss, pam\n"
+                               "[domain/lab.test]\nid_provider = ad\nad_domain = lab.test\n";
+
+// With `config backend = registry`, Samba drops what it read for the registry's configuration,
+// which is not read here: SSSD's membership decides, else the search list.
+TEST_F(OwnDomain, TheRegistryBackendHandsOverToSssd)
+{
+    ExpectControllers({
+        {"a Samba member", sambaMember, sssdMember, "", "DCC"},
+        {"the registry backend, then SSSD", sambaMember + "\tconfig backend = registry\n", sssdMember, "", "DCS"},
+        {"the registry backend, no SSSD", sambaMember + "\tconfig backend = registry\n", "", "", "DCL"},
+        {"the registry's globals included", sambaMember + "\tinclude = registry\n", sssdMember, "", "DCS"},
+    });
+}
+
+// A domain controller's own domain is its domain: an AD DC's realm, a classic DC's workgroup.
+TEST_F(OwnDomain, ADomainControllerIsInItsOwnDomain)
+{
+    ExpectControllers({
+        {"an AD DC", "[global]\n\tserver role = active directory domain controller\n\trealm = CORP.TEST\n"
+                     "\tworkgroup = CORP\n", "", "", "DCC"},
+        {"a classic PDC", "[global]\n\tserver role = classic primary domain controller\n\tworkgroup = CORP\n"
+                          "\trealm = CORP.TEST\n", "", "", "DCW"},
+        {"domain logons", "[global]\n\tsecurity = user\n\tdomain logons = yes\n\tworkgroup = CORP\n", "", "",
+         "DCW"},
+        {"a standalone server", "[global]\n\tserver role = standalone server\n\trealm = CORP.TEST\n", "", "",
+         "DCL"},
+        {"a role security contradicts", "[global]\n\tserver role = dc\n\tsecurity = domain\n"
+                                        "\tworkgroup = CORP\n\trealm = lab.test\n", "", "", "DCW"},
+    });
+}
+
+// What `realm join` may leave: sssd.conf holding [sssd] alone, the domain in conf.d.
+TEST_F(OwnDomain, SssdSnippetsOfConfD)
+{
+    SetSssdConfig("[sssd]\nservices = nss, pam\n");
+    ASSERT_TRUE(SetSssdSnippet("10-ad.conf", sssdMember));
+    ExpectController("DCS", "a snippet");
+    // Later snippets (in the byte order of their names) win.
+    ASSERT_TRUE(SetSssdSnippet("20-corp.conf", "[sssd]\ndomains = corp.test\n[domain/corp.test]\nid_provider = ad\n"));
+    ExpectController("DCC", "a later snippet");
+    ASSERT_TRUE(SetSssdSnippet("3-ldap.conf", "[domain/corp.test]\nid_provider = ldap\n"));
+    ExpectController("DCL", "a later snippet turning the domain off");
+    ClearOwnConfigFiles();
+
+    // Files SSSD passes over.
+    const struct {
+        const char* what;
+        std::string name;
+        mode_t mode;
+    } refused[] = {
+        {"a hidden file", ".10-ad.conf", 0600},
+        {"a name not ending in .conf", "10-ad.conf.bak", 0600},
+        {"a file others may read", "10-ad.conf", 0644},
+        {"a file its group may read", "10-ad.conf", 0640},
+    };
+    for (const auto& c : refused) {
+        ASSERT_TRUE(SetSssdSnippet(c.name, sssdMember, c.mode));
+        ExpectController("DCL", c.what);
+        ClearOwnConfigFiles();
+    }
+    ASSERT_TRUE(SetSssdSnippet("10-ad.conf", sssdMember));
+    if (chown(SssdSnippetPath("10-ad.conf").c_str(), 1000, 0) == 0)  // not in a user namespace
+        ExpectController("DCL", "a file root does not own");
+    ClearOwnConfigFiles();
+    ASSERT_TRUE(std::filesystem::create_directory(SssdSnippetPath("20-folder.conf")));
+    ASSERT_TRUE(SetSssdSnippet("10-ad.conf", sssdMember));
+    ExpectController("DCS", "beside a folder");
+}
+
+// smb.conf's include takes the included file's lines in its place: the membership, and the
+// WINS server a flat name is asked of.
+TEST_F(OwnDomain, SmbConfIncludes)
+{
+    ASSERT_TRUE(SetSambaFile("%m.conf", "[global]\n\tsecurity = ads\n\trealm = CORP.TEST\n"));
+    ExpectControllers({
+        {"the membership in the included file", "[global]\n\tinclude = /etc/samba/member.conf\n", "",
+         "[global]\n\tsecurity = ads\n\trealm = CORP.TEST\n", "DCC"},
+        {"a share's section, then [global] in the included file",
+         "[homes]\n\tinclude = /etc/samba/member.conf\n\trealm = lab.test\n", "",
+         "[global]\n\tsecurity = ads\n\trealm = CORP.TEST\n", "DCS"},
+        {"a file that includes itself", "[global]\n\tinclude = /etc/samba/member.conf\n", "",
+         "\tsecurity = ads\n\trealm = CORP.TEST\n\tinclude = /etc/samba/member.conf\n", "DCL"},
+        {"a path with a substitution", "[global]\n\tinclude = /etc/samba/%m.conf\n", "", "", "DCL"},
+        {"no such file", "[global]\n\tsecurity = ads\n\tinclude = /etc/samba/none.conf\n\trealm = CORP.TEST\n",
+         "", "", "DCC"},
+    });
+
+    // A flat name of no DNS domain, asked of the WINS server of the included file.
+    ServeZone("", "127.0.0.28");
+    SetResolver("nameserver 127.0.0.28\noptions timeout:1 attempts:1\n");
+    StartStandin({"--port", "137", "127.0.0.27=nbns-holds:CORP#1b:127.0.0.25"});
+    StartStandin({"127.0.0.25=answer/DCN/CORP"});
+    SetSambaConfig("[global]\n\tinclude = /etc/samba/member.conf\n");
+    ASSERT_TRUE(SetSambaFile("member.conf", "\twins server = 127.0.0.27\n"));
+    const RunResult run = ::Run({tool, "CORP", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DCN\r\n");
+    EXPECT_LT(run.seconds, 1.5);
+}
+
+}  // namespace
+
+// BRELVIX_TRACE: the events of an attempt, in order, each on a line of its own.
+namespace {
+
+struct TraceEvent {
+    std::string name;
+    std::vector<std::string> fields;  // "key=value", as written
+};
+
+// The trace's lines as events; a line not in the trace's form fails the test.
+std::vector<TraceEvent> ReadTrace(const std::string& path)
+{
+    std::vector<TraceEvent> events;
+    std::ifstream file(path);
+    const std::regex form(R"(\[[0-9]+\] [0-9]+\.[0-9]{6} attempt [0-9]+ \+[0-9]+\.[0-9]{3} ms ([a-z-]+)((?: [a-z-]+=[!-~]*)*))");
+    for (std::string line; std::getline(file, line);) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(line, match, form)) << line;
+        if (match.empty())
+            continue;
+        TraceEvent event{match[1], {}};
+        std::istringstream fields(match[2]);
+        for (std::string field; fields >> field;)
+            event.fields.push_back(field);
+        events.push_back(event);
+    }
+    return events;
+}
+
+// Expected: "EVENT key=value ...", found in this order (other events may come between),
+// each with at least these fields. Empty when all were found, else the first missing.
+std::string MissingEvent(const std::vector<TraceEvent>& events, const std::vector<std::string>& expected)
+{
+    std::size_t at = 0;
+    for (const std::string& wanted : expected) {
+        std::istringstream words(wanted);
+        std::string name;
+        words >> name;
+        std::vector<std::string> fields;
+        for (std::string field; words >> field;)
+            fields.push_back(field);
+        bool found = false;
+        for (; at < events.size() && !found; ++at)
+            found = events[at].name == name && std::all_of(fields.begin(), fields.end(), [&](const std::string& f) {
+                        return std::find(events[at].fields.begin(), events[at].fields.end(), f) !=
+                               events[at].fields.end();
+                    });
+        if (!found)
+            return wanted;
+    }
+    return "";
+}
+
+TEST_F(Faults, TheTraceTellsEveryStepInOrder)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    const std::string quickResolver = "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n";
+    const std::string member = "member.fault.test";
+    const std::string sssdMember = "[sssd]\ndomains = " + member + "\n[domain/" + member +
+                                   "]\nid_provider = ad\nldap_default_authtok = SECRET\n";
+    const struct {
+        const char* what;
+        std::string zone;  // at 127.0.0.26
+        std::string smbConf, sssdConf;
+        std::vector<std::string> nameServers;
+        std::vector<std::string> controllers;
+        std::string domain;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"found over DNS", PdcZone("one.test", "dc.one.test", "127.0.0.21"), "", "", {}, {"127.0.0.21=answer/DCO"},
+         "one.test",
+         {"question domain=one.test", "resolver servers=127.0.0.26 timeout=1 attempts=1 use-vc=no",
+          "step by=dns domain=one.test", "dns-query name=" + srv + "one.test type=SRV",
+          "dns-answer name=" + srv + "one.test type=SRV outcome=answered",
+          "srv-target order=0 name=dc.one.test port=389 priority=0 weight=100",
+          "dns-query name=dc.one.test type=A", "dns-answer name=dc.one.test type=A outcome=answered addresses=127.0.0.21",
+          "ping-sent address=127.0.0.21 domain=one.test datagram=1",
+          "ping-reply address=127.0.0.21 verdict=accepted name=\\\\\\\\DCO domain=one.test",
+          "end status=0 controller=\\\\\\\\DCO step=dns:one.test"}},
+        {"the first server silent, the second answering",
+         srv + "two.test SRV an " + srv + "two.test SRV 0 100 389 a.two.test\n" + srv + "two.test SRV an " + srv +
+             "two.test SRV 1 100 389 b.two.test\n" + srv + "two.test SRV ar a.two.test A 127.0.0.21\n" + srv +
+             "two.test SRV ar b.two.test A 127.0.0.22\n",
+         "", "", {}, {"127.0.0.21=silent", "127.0.0.22=answer/DCB"}, "two.test",
+         {"srv-target order=0 name=a.two.test priority=0", "srv-target order=1 name=b.two.test priority=1",
+          "ping-sent address=127.0.0.21 datagram=1", "ping-sent address=127.0.0.22 datagram=1",
+          "ping-reply address=127.0.0.22 verdict=accepted name=\\\\\\\\DCB", "end status=0 controller=\\\\\\\\DCB"}},
+        {"another domain's DC before the PDC",
+         srv + "dom.test SRV an " + srv + "dom.test SRV 0 100 389 a.dom.test\n" + srv + "dom.test SRV an " + srv +
+             "dom.test SRV 1 100 389 b.dom.test\n" + srv + "dom.test SRV ar a.dom.test A 127.0.0.21\n" + srv +
+             "dom.test SRV ar b.dom.test A 127.0.0.22\n",
+         "", "", {}, {"127.0.0.21=other-domain/DCX", "127.0.0.22=answer/DCP"}, "dom.test",
+         {"ping-sent address=127.0.0.21", "ping-reply address=127.0.0.21 verdict=other-domain domain=other.example",
+          "ping-sent address=127.0.0.22", "ping-reply address=127.0.0.22 verdict=accepted name=\\\\\\\\DCP",
+          "end status=0 controller=\\\\\\\\DCP"}},
+        {"a flat name found by WINS after DNS", "", "[global]\n\twins server = 127.0.0.27\n", "",
+         {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP",
+         {"question domain=CORP", "step by=dns domain=CORP", "dns-query name=" + srv + "CORP type=SRV",
+          "dns-answer outcome=name-error", "step by=netbios netbios-domain=CORP", "nbns-ask wins=127.0.0.27",
+          "nbns-answer from=127.0.0.27 addresses=127.0.0.21", "ping-sent address=127.0.0.21 netbios-domain=CORP",
+          "ping-reply address=127.0.0.21 verdict=accepted name=\\\\\\\\DCW",
+          "end status=0 controller=\\\\\\\\DCW step=netbios:CORP"}},
+        {"\"\" from an smb.conf membership", PdcZone(member, "dc." + member, "127.0.0.21"),
+         "[global]\n\tsecurity = ads\n\trealm = " + member + "\n\tworkgroup = MEMBER\n", "", {},
+         {"127.0.0.21=answer/DCM"}, "",
+         {"question own-domain=yes", "own-domain file=/etc/samba/smb.conf parameter=realm value=" + member,
+          "step by=dns domain=" + member, "end status=0 controller=\\\\\\\\DCM"}},
+        {"\"\" from an sssd.conf membership", PdcZone(member, "dc." + member, "127.0.0.21"), "", sssdMember, {},
+         {"127.0.0.21=answer/DCS"}, "",
+         {"question own-domain=yes", "own-domain file=/etc/sssd/sssd.conf value=" + member,
+          "step by=dns domain=" + member, "end status=0 controller=\\\\\\\\DCS"}},
+        {"names holding a line break, an escape and a byte that is no UTF-8",
+         PdcZone("esc.test", "dc\x1b\xff.esc.test", "127.0.0.21"), "", "", {}, {"127.0.0.21=escape-names"},
+         "esc.test",
+         {"srv-target order=0 name=dc\\x1B\\xFF.esc.test", "dns-query name=dc\\x1B\\xFF.esc.test type=A",
+          "ping-reply address=127.0.0.21 verdict=not-pdc name=\\\\\\\\DC\\x0A\\x1B[2J\\xFF", "end status=2453"}},
+        {"a domain argument holding a line break and an escape", "", "", "", {}, {}, "a\nb\x1b\xc3\xa9.test",
+         {"question domain=a\\x0Ab\\x1B\\xC3\\xA9.test", "end status=123 outcome=invalid-name"}},
+    };
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    for (const auto& c : cases) {
+        ServeZone(c.zone);
+        SetResolver(quickResolver);
+        SetSambaConfig(c.smbConf);
+        SetSssdConfig(c.sssdConf);
+        if (!c.nameServers.empty()) {
+            std::vector<std::string> arguments = {"--port", "137"};
+            arguments.insert(arguments.end(), c.nameServers.begin(), c.nameServers.end());
+            StartStandin(arguments);
+        }
+        if (!c.controllers.empty())
+            StartStandin(c.controllers);
+        std::remove(path.c_str());
+        ::Run({tool, c.domain, "1"}, {{"BRELVIX_TRACE=" + path}});
+        const std::string text = LogText(path);
+        EXPECT_EQ(MissingEvent(ReadTrace(path), c.events), "") << c.what << ":\n" << text;
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << c.what;
+        EXPECT_EQ(text.find_first_of("\x1b\xff"), std::string::npos) << c.what;
+        standins_.clear();
+    }
+    std::remove(path.c_str());
+}
+
+// The tool's own output is the same bytes whether the trace is off, on, or cannot be opened
+// (one line on standard error, once per run, says why).
+TEST_F(Faults, TheTraceLeavesTheOutputAsItIs)
+{
+    OneDc("same", "answer/DCS");
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    std::remove(path.c_str());
+    const std::vector<std::string> command = {tool, "same.fault.test", "3"};
+    const RunResult off = ::Run(command);
+    const RunResult on = ::Run(command, {{"BRELVIX_TRACE=" + path}});
+    const RunResult empty = ::Run(command, {{"BRELVIX_TRACE="}});
+    const RunResult missing = ::Run(command, {{"BRELVIX_TRACE=/nonexistent-folder/trace"}});
+    EXPECT_EQ(off.out, Lines(3, ") \\\\DCS\r\n"));
+    for (const RunResult* run : {&on, &empty, &missing}) {
+        EXPECT_EQ(run->out, off.out);
+        EXPECT_EQ(run->status, off.status);
+    }
+    EXPECT_EQ(on.err, off.err);
+    EXPECT_EQ(empty.err, off.err);
+    const std::string said = "brelvix: BRELVIX_TRACE: cannot open /nonexistent-folder/trace: No such file or directory\n";
+    std::string withoutSaid = missing.err;
+    const std::size_t at = withoutSaid.find(said);
+    ASSERT_NE(at, std::string::npos) << missing.err;
+    withoutSaid.erase(at, said.size());
+    EXPECT_EQ(withoutSaid, off.err);  // said once, and nothing else changed
+    const std::vector<TraceEvent> events = ReadTrace(path);
+    EXPECT_EQ(MissingEvent(events, {"question", "end status=0", "question", "end status=0", "question", "end status=0"}), "");
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    // Appended to, never truncated.
+    ::Run({tool, "same.fault.test", "1"}, {{"BRELVIX_TRACE=" + path}});
+    EXPECT_EQ(ReadTrace(path).size(), events.size() * 4 / 3);
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "support/fixtures.h"
 #include "support/wire.h"
 
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -129,17 +130,28 @@ TEST(ParseDnsAnswer, ReadsNamesAsTheWireHoldsThem)
                                std::string("caf\xc3\xa9")};
     const struct {
         const char* what;
-        Bytes owner;
+        Bytes owner;  // at offset 27, after the question for corp.test at 12
         std::optional<std::vector<std::string>> labels;  // empty: the message is refused
+        Bytes earlier = {};  // when given, the data of a TXT record before, at offset 39
     } cases[] = {
         {"a pointer back to the question", {2, 'd', 'c', 0xC0, 12}, std::vector<std::string>{"dc", "corp", "test"}},
         {"a pointer to a pointer further back", {0xC0, 12}, std::vector<std::string>{"corp", "test"}},
         {"a pointer to itself", {0xC0, 27}, std::nullopt},
         {"a pointer into its own labels", {1, 'x', 0xC0, 27}, std::nullopt},
+        {"a pointer into its own labels, to a zero byte", {3, 'a', 0, 'b', 0xC0, 29}, std::nullopt},
         {"a pointer forward", {0xC0, 29}, std::nullopt},
         {"a pointer past the end", {0xFF, 0xFF}, std::nullopt},
         {"a label of 64 bytes", LabelsOf({std::string(64, 'x')}), std::nullopt},
         {"a label type of RFC 6891", {0x80, 0}, std::nullopt},
+        {"the label type 0x80 with 128 bytes after it", LabelsOf({std::string(128, 'x')}), std::nullopt},
+        {"the label type 0x80, its low bits a length", {0x81, 'x', 0}, std::nullopt},
+        // Each pointer is checked against the run of labels it stands in, not the first.
+        {"a pointer forward of its own run, before the name", {0xC0, 39}, std::nullopt,
+         {0xC0, 41, 1, 'x', 0}},
+        {"two pointers aimed at each other, before the name", {0xC0, 39}, std::nullopt,
+         {0xC0, 41, 0xC0, 39}},
+        {"a pointer to a pointer to the question", {0xC0, 39}, std::vector<std::string>{"corp", "test"},
+         {0xC0, 12}},
         {"255 bytes", LabelsOf(longest), longest},
         {"256 bytes", LabelsOf(tooLong), std::nullopt},
         {"bytes of every kind", LabelsOf({odd[0], odd[1], odd[2], odd[3]}),
@@ -147,7 +159,13 @@ TEST(ParseDnsAnswer, ReadsNamesAsTheWireHoldsThem)
         {"no end", {3, 'a', 'b'}, std::nullopt},
     };
     for (const auto& c : cases) {
-        const Bytes message = OneRecord(c.owner, dnsType::a, {127, 0, 0, 1});
+        wire::dns::Message built;
+        built.questionName = "corp.test";
+        built.questionType = wire::dns::a;
+        if (!c.earlier.empty())
+            built.answers.push_back({"", wire::dns::txt, c.earlier, {0xC0, 12}});
+        built.answers.push_back({"", wire::dns::a, {127, 0, 0, 1}, c.owner});
+        const Bytes message = built.Encode();
         const auto answer = ParseDnsAnswer(message.data(), message.size());
         ASSERT_EQ(answer.has_value(), c.labels.has_value()) << c.what;
         if (!answer)
@@ -253,6 +271,72 @@ TEST(AddressesOf, FollowsAliasesAndIgnoresOtherNames)
     EXPECT_TRUE(AddressesOf(*answer, Name("other.corp.test")).empty());
     // A loop of aliases leads nowhere, and the search for its end stops.
     EXPECT_TRUE(AddressesOf(*answer, Name("loop.corp.test")).empty());
+}
+
+std::string Text(const SrvRecord& service)
+{
+    return std::to_string(service.priority) + " " + std::to_string(service.weight) + " " +
+           std::to_string(service.port) + " " + Text(service.target);
+}
+
+std::string Text(const HostAddress& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    return inet_ntop(address.family, address.bytes, text, sizeof text) ? text : "?";
+}
+
+// A lookup takes the SRV records of the answer section alone, and identical records once:
+// a server may repeat one, in another letter case or in both sections (RFC 2181 5).
+TEST(ServicesOf, TakesTheAnswerSectionAloneAndEachRecordOnce)
+{
+    namespace dns = wire::dns;
+    const std::string pdc = "_ldap._tcp.pdc._msdcs.corp.test";
+    const std::string dc = "dc.corp.test";
+    const Bytes loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const struct {
+        const char* what;
+        std::vector<dns::Record> answers, additional;
+        std::vector<std::string> services;   // of pdc
+        std::vector<std::string> addresses;  // of dc
+    } cases[] = {
+        {"an SRV record in the additional section", {dns::Srv(pdc, 0, 100, 389, dc)},
+         {dns::Srv(pdc, 0, 100, 3268, "gc.corp.test")}, {"0 100 389 dc.corp.test"}, {}},
+        {"SRV records in the additional section alone", {}, {dns::Srv(pdc, 0, 100, 389, dc)}, {}, {}},
+        {"an SRV record twice, in other letter case",
+         {dns::Srv(pdc, 0, 100, 389, dc), dns::Srv("_LDAP._TCP.PDC._msdcs.Corp.Test", 0, 100, 389, "DC.Corp.TEST")},
+         {}, {"0 100 389 dc.corp.test"}, {}},
+        {"SRV records apart in one field each",
+         {dns::Srv(pdc, 0, 100, 389, dc), dns::Srv(pdc, 1, 100, 389, dc), dns::Srv(pdc, 0, 50, 389, dc),
+          dns::Srv(pdc, 0, 100, 636, dc), dns::Srv(pdc, 0, 100, 389, "dc2.corp.test")},
+         {},
+         {"0 100 389 dc.corp.test", "1 100 389 dc.corp.test", "0 50 389 dc.corp.test",
+          "0 100 636 dc.corp.test", "0 100 389 dc2.corp.test"},
+         {}},
+        {"an address twice, in other letter case", {},
+         {dns::A(dc, {127, 0, 0, 21}), dns::A("DC.Corp.Test", {127, 0, 0, 21})}, {}, {"127.0.0.21"}},
+        {"an address in both sections", {dns::A(dc, {127, 0, 0, 21})}, {dns::A(dc, {127, 0, 0, 21})}, {},
+         {"127.0.0.21"}},
+        {"an IPv6 address twice", {}, {dns::Aaaa(dc, loopback6), dns::Aaaa(dc, loopback6)}, {}, {"::1"}},
+        {"addresses apart", {dns::A(dc, {127, 0, 0, 21})},
+         {dns::A(dc, {127, 0, 0, 22}), dns::Aaaa(dc, loopback6), dns::A(dc, {127, 0, 0, 21})}, {},
+         {"127.0.0.21", "127.0.0.22", "::1"}},
+    };
+    for (const auto& c : cases) {
+        dns::Message message;
+        message.questionName = pdc;
+        message.answers = c.answers;
+        message.additional = c.additional;
+        const Bytes bytes = message.Encode();
+        const auto answer = ParseDnsAnswer(bytes.data(), bytes.size());
+        ASSERT_TRUE(answer) << c.what;
+        std::vector<std::string> services, addresses;
+        for (const SrvRecord& service : ServicesOf(*answer, Name(pdc)))
+            services.push_back(Text(service));
+        for (const HostAddress& address : AddressesOf(*answer, Name(dc)))
+            addresses.push_back(Text(address));
+        EXPECT_EQ(services, c.services) << c.what;
+        EXPECT_EQ(addresses, c.addresses) << c.what;
+    }
 }
 
 TEST(OrderSrvRecords, LowerPriorityFirst)

@@ -3,7 +3,9 @@
 
 #include "locator/nbns.h"
 #include "locator/nbns_targets.h"
+#include "support/config_files.h"
 #include "support/fixtures.h"
+#include "support/wire.h"
 
 #include <cstdio>
 #include <fstream>
@@ -138,60 +140,11 @@ TEST(ParseNameQueryResponse, RefusesEveryTruncation)
     }
 }
 
-// A response put together field by field; as built by default, the captured one.
-struct Response {
-    std::uint16_t id = 0x6ee5;
-    std::uint16_t flags = 0x8580;
-    std::uint16_t questions = 0;
-    std::uint16_t answers = 1;
-    Bytes question;  // as sent, when questions is 1
-    Bytes answerName = Encoded(NameOf("CORPNET"));
-    std::uint16_t type = 0x0020;
-    std::uint16_t recordClass = 0x0001;
-    Bytes ttl = {0x00, 0x04, 0x93, 0xe0};
-    std::optional<std::uint16_t> rdLength;  // the length of rdata unless given
-    Bytes rdata = {0x40, 0x00, 127, 0, 0, 11};
-
-    static Bytes Encoded(const nbns::Name& name)
-    {
-        // The question of a query for the name, without its type and class.
-        const auto query = nbns::BuildNameQuery(0, name, nbns::QueryTo::winsServer);
-        return Bytes(query.begin() + 12, query.end() - 4);
-    }
-
-    static void Append16(Bytes& out, std::uint16_t value)
-    {
-        out.push_back(static_cast<std::uint8_t>(value >> 8));
-        out.push_back(static_cast<std::uint8_t>(value));
-    }
-
-    Bytes Wire() const
-    {
-        Bytes m;
-        for (const std::uint16_t field : {id, flags, questions, answers, std::uint16_t(0),
-                                          std::uint16_t(0)})
-            Append16(m, field);
-        m.insert(m.end(), question.begin(), question.end());
-        m.insert(m.end(), answerName.begin(), answerName.end());
-        Append16(m, type);
-        Append16(m, recordClass);
-        m.insert(m.end(), ttl.begin(), ttl.end());
-        Append16(m, rdLength.value_or(static_cast<std::uint16_t>(rdata.size())));
-        m.insert(m.end(), rdata.begin(), rdata.end());
-        return m;
-    }
-};
-
-Bytes QuestionFor(const nbns::Name& name)
-{
-    Bytes question = Response::Encoded(name);
-    question.insert(question.end(), {0x00, 0x20, 0x00, 0x01});
-    return question;
-}
+using wire::nbns::Response;
 
 TEST(ParseNameQueryResponse, ChecksEveryField)
 {
-    ASSERT_EQ(Response{}.Wire(), HexFixture("nbns-response-corpnet.hex"));
+    ASSERT_EQ(Response{}.Encode(), HexFixture("nbns-response-corpnet.hex"));
     const std::vector<Ipv4Address> dc = {{127, 0, 0, 11}};
     const auto change = [](auto edit) {
         Response response;
@@ -230,37 +183,54 @@ TEST(ParseNameQueryResponse, ChecksEveryField)
          }), {}},
         {"the question echoed, answer name a pointer to it", change([](Response& r) {
              r.questions = 1;
-             r.question = QuestionFor(NameOf("CORPNET"));
+             r.question = wire::nbns::Question("CORPNET", 0x1b);
              r.answerName = {0xc0, 12};
          }), dc},
         {"the question echoed in full", change([](Response& r) {
              r.questions = 1;
-             r.question = QuestionFor(NameOf("CORPNET"));
+             r.question = wire::nbns::Question("CORPNET", 0x1b);
          }), dc},
         {"the question for another name", change([](Response& r) {
              r.questions = 1;
-             r.question = QuestionFor(NameOf("CORPNET", 0x1c));
+             r.question = wire::nbns::Question("CORPNET", 0x1c);
          }), {}},
         {"two questions counted", change([](Response& r) {
              r.questions = 2;
-             r.question = QuestionFor(NameOf("CORPNET"));
+             r.question = wire::nbns::Question("CORPNET", 0x1b);
          }), {}},
         {"a pointer to itself", change([](Response& r) { r.answerName = {0xc0, 12}; }), {}},
         {"a pointer forward", change([](Response& r) { r.answerName = {0xc0, 14, 0xc0, 12}; }),
          {}},
         {"a loop through a label", change([](Response& r) { r.answerName = {1, 'A', 0xc0, 12}; }),
          {}},
+        {"label type 0x80, its low bits the label's length",
+         change([](Response& r) { r.answerName[0] = 0x80 | 32; }), {}},
+        {"label type 0x40, its low bits the label's length",
+         change([](Response& r) { r.answerName[0] = 0x40 | 32; }), {}},
+        // Each pointer is checked against the run of labels it stands in, not the first;
+        // the header's last two counts, passed over, may hold pointers.
+        {"a pointer forward of its own run, to the question", change([](Response& r) {
+             r.questions = 1;
+             r.question = wire::nbns::Question("CORPNET", 0x1b);
+             r.authorities = 0xc00c;  // at offset 8, to the question at 12
+             r.answerName = {0xc0, 8};
+         }), {}},
+        {"two pointers aimed at each other, in the header", change([](Response& r) {
+             r.authorities = 0xc00a;  // at offset 8, to offset 10
+             r.additionals = 0xc008;  // at offset 10, back to 8
+             r.answerName = {0xc0, 8};
+         }), {}},
     };
     for (const auto& c : cases) {
-        const Bytes wire = c.response.Wire();
+        const Bytes wire = c.response.Encode();
         EXPECT_EQ(Parse(wire, c.response.id, NameOf("CORPNET")), c.expected) << c.what;
     }
     // The echoed question and a pointer to it, cut inside the pointer and after it.
     const Bytes pointing = change([](Response& r) {
                                r.questions = 1;
-                               r.question = QuestionFor(NameOf("CORPNET"));
+                               r.question = wire::nbns::Question("CORPNET", 0x1b);
                                r.answerName = {0xc0, 12};
-                           }).Wire();
+                           }).Encode();
     for (const std::size_t size : {12u + 38u + 1u, 12u + 38u + 2u})
         EXPECT_TRUE(Parse(Bytes(pointing.begin(), pointing.begin() + static_cast<long>(size)),
                           0x6ee5, NameOf("CORPNET"))
@@ -278,6 +248,13 @@ TEST(NextQuerySendDue, ThreeSendsAQuarterSecondApart)
     EXPECT_FALSE(nbns::NextQuerySendDue(-1));
     // The last send still gets as long as the others to be answered, all within a second.
     EXPECT_EQ(nbns::queryListenTime, milliseconds(750));
+}
+
+// The WINS servers of smb.conf text that includes nothing.
+std::vector<Ipv4Address> WinsServersOf(const std::string& smbConf)
+{
+    const auto globals = smb_conf::GlobalParameters(smbConf, MemoryConfigFiles());
+    return globals ? nbns::WinsServersOf(*globals) : std::vector<Ipv4Address>{};
 }
 
 TEST(WinsServersOf, ReadsSmbConfAsSambaDoes)
@@ -342,7 +319,7 @@ TEST(WinsServersOf, ReadsSmbConfAsSambaDoes)
         {"", {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(nbns::WinsServersOf(c.text), c.expected) << c.text;
+        EXPECT_EQ(WinsServersOf(c.text), c.expected) << c.text;
 }
 
 TEST(ConfiguredWinsServers, ReadsTheFileAndTakesAMissingOneForNone)
@@ -352,10 +329,24 @@ TEST(ConfiguredWinsServers, ReadsTheFileAndTakesAMissingOneForNone)
     ASSERT_GE(descriptor, 0);
     close(descriptor);
     std::ofstream(path) << "[global]\n   workgroup = CORPNET\n   wins server = 192.0.2.11\n";
-    EXPECT_EQ(nbns::ConfiguredWinsServers(path), (std::vector<Ipv4Address>{{192, 0, 2, 11}}));
+    const SystemConfigFiles files;
+    EXPECT_EQ(nbns::ConfiguredWinsServers(files, path), (std::vector<Ipv4Address>{{192, 0, 2, 11}}));
     std::remove(path);
-    EXPECT_TRUE(nbns::ConfiguredWinsServers(path).empty());
-    EXPECT_TRUE(nbns::ConfiguredWinsServers("/tmp").empty());
+    EXPECT_TRUE(nbns::ConfiguredWinsServers(files, path).empty());
+    EXPECT_TRUE(nbns::ConfiguredWinsServers(files, "/tmp").empty());
+}
+
+TEST(ConfiguredWinsServers, FollowsIncludes)
+{
+    const MemoryConfigFiles files =
+        MemoryConfigFiles()
+            .File(smb_conf::path, "[global]\nwins server = 198.51.100.7\ninclude = /etc/samba/wins.conf\n")
+            .File("/etc/samba/wins.conf", "wins server = 192.0.2.11\n");
+    EXPECT_EQ(nbns::ConfiguredWinsServers(files), (std::vector<Ipv4Address>{{192, 0, 2, 11}}));
+    // The registry's globals may name others: none are known.
+    const MemoryConfigFiles registry =
+        MemoryConfigFiles().File(smb_conf::path, "[global]\nwins server = 192.0.2.11\ninclude = registry\n");
+    EXPECT_TRUE(nbns::ConfiguredWinsServers(registry).empty());
 }
 
 TEST(BroadcastAddresses, OnlyUpNonLoopbackInterfacesThatBroadcast)

@@ -42,21 +42,59 @@ TEST(DecodeNetlogonResponse, ReadsAPlainValue)
     EXPECT_EQ(ControllerName(*decoded), "\\\\PDC7");
 }
 
+// The GUID at offsets 8 to 23, its first bytes as given: any bytes a DC sends there.
+Bytes Guid(Bytes first)
+{
+    first.resize(16, 0x5a);
+    return first;
+}
+
 TEST(DecodeNetlogonResponse, RefusesBadNames)
 {
     const struct {
         const char* what;
-        Bytes name;
+        Bytes name;  // the forest's, at offset 24
+        Bytes guid = Guid({});
     } cases[] = {
         {"pointer to itself", {0xC0, 24}},
         {"forward pointer", {0xC0, 0x7F}},
+        {"pointer into its own labels, to a zero byte", {0x03, 'a', 0, 'b', 0xC0, 26}},
         {"reserved label type", {0x40, 'a', 0}},
+        {"label type 0x80 with 128 bytes after it", wire::Concat({{0x80}, Bytes(128, 'a'), {0}})},
+        {"label type 0x80, its low bits a length", {0x81, 'a', 0}},
         {"a label holding a dot", {0x03, 'a', '.', 'b', 0}},
+        // Each pointer is checked against the run of labels it stands in, not the first.
+        {"a pointer forward of its own run, in the GUID", {0xC0, 8}, Guid({0xC0, 10, 1, 'a', 0})},
+        {"two pointers aimed at each other, in the GUID", {0xC0, 8}, Guid({0xC0, 10, 0xC0, 8})},
     };
     for (const auto& c : cases) {
         NetlogonValue value = Pdc();
+        value.domainGuid = c.guid;
         value.rawNames[NetlogonValue::forest] = c.name;
         EXPECT_FALSE(Decode(value.Encode())) << c.what;
+    }
+}
+
+// A name may take 255 bytes as text, labels and dots, whatever the wire form takes.
+TEST(DecodeNetlogonResponse, TakesNamesOfUpTo255Bytes)
+{
+    const std::string label(63, 'a');
+    const struct {
+        std::string name;
+        bool taken;
+    } cases[] = {
+        {label + "." + label + "." + label + "." + label, true},
+        {label + "." + label + "." + label + "." + std::string(62, 'a') + ".b", false},
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        NetlogonValue value = Pdc();
+        value.dnsForestName = c.name;
+        const auto decoded = Decode(value.Encode());
+        ASSERT_EQ(decoded.has_value(), c.taken) << c.name.size();
+        if (!decoded)
+            continue;
+        EXPECT_EQ(decoded->dnsForestName, c.name);
     }
 }
 

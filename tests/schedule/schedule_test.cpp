@@ -96,25 +96,23 @@ Zone Merged(Zone zone, const Zone& more)
 struct Ask {
     int timeoutSeconds = 1;
     int attempts = 1;
-    std::string searchDomains = "";  // the resolver's search list
+    std::vector<std::string> searchDomains = {};
     std::vector<std::string> winsServers = {};
     std::vector<std::string> broadcasts = {};
     bool noDnsServer = false;  // a resolver configuration without a usable server
 };
-const Ask defaults{5, 2, ""};  // glibc's: 5 s, two tries
+const Ask defaults{5, 2};  // glibc's: 5 s, two tries
 
 AttemptConfig ConfigFor(const Standins& standins, const Ask& ask)
 {
     AttemptConfig config = standins.Config(ask.timeoutSeconds, ask.attempts);
+    config.resolver.searchDomains = ask.searchDomains;
     if (ask.noDnsServer)
         config.resolver.servers.clear();
     for (const std::string& server : ask.winsServers)
         config.winsServers.push_back(standin::Ipv4(server));
     for (const std::string& broadcast : ask.broadcasts)
         config.broadcastAddresses.push_back(standin::Ipv4(broadcast));
-    // c-ares takes the search list from the environment before resolv.conf (an empty one
-    // leaves resolv.conf's, whose names the stand-in does not hold: NXDOMAIN, at once).
-    setenv("LOCALDOMAIN", ask.searchDomains.c_str(), 1);
     return config;
 }
 
@@ -285,13 +283,13 @@ Zone PdcUnderCorpTest(const std::string& address)
 const Controller otherPdc{"127.0.0.21", Ping::answer, 0, "DCX", "OTHER"};
 const NbnsServer silentWins{"127.0.0.27", ""};
 const NbnsServer winsGives21{"127.0.0.27", "127.0.0.21"};
-const Ask searchCorpTest{1, 1, "corp.test"};
-const Ask wins27{1, 1, "", {"127.0.0.27"}};
-const Ask searchAndWins{1, 1, "corp.test", {"127.0.0.27"}};
+const Ask searchCorpTest{1, 1, {"corp.test"}};
+const Ask wins27{1, 1, {}, {"127.0.0.27"}};
+const Ask searchAndWins{1, 1, {"corp.test"}, {"127.0.0.27"}};
 const Zone waitingUnderCorpTest = PdcZone("corp.test", {{"dc.corp.test", "", Learnt::never}});
-const Ask searchAndWinsWaiting{5, 2, "corp.test", {"127.0.0.27"}};  // lookups outlast the bound
-const Ask broadcast31{1, 1, "", {}, {"127.0.0.31"}};
-const Ask noDnsServer{1, 1, "", {"127.0.0.27"}, {}, true};
+const Ask searchAndWinsWaiting{5, 2, {"corp.test"}, {"127.0.0.27"}};  // lookups outlast the bound
+const Ask broadcast31{1, 1, {}, {}, {"127.0.0.31"}};
+const Ask noDnsServer{1, 1, {}, {"127.0.0.27"}, {}, true};
 
 const Row flatNameRows[] = {
     {"OwnDnsName", "CORP", {PdcZone("corp", {{"dc1.corp", "127.0.0.21"}}), {dc1At21}}, searchCorpTest, pdcFound,
@@ -306,13 +304,13 @@ const Row flatNameRows[] = {
     {"TheSecondSearchDomain", "CORP",
      {Merged(PdcZone("one.test", {{"dc.one.test", "127.0.0.21"}}), PdcZone("two.test", {{"dc.two.test", "127.0.0.22"}})),
       {otherPdc, dc2At22}},
-     {1, 1, "one.test two.test"}, pdcFound, "\\\\DC2", 0, 0, Addresses{"127.0.0.21", "127.0.0.22"}},
+     {1, 1, {"one.test", "two.test"}}, pdcFound, "\\\\DC2", 0, 0, Addresses{"127.0.0.21", "127.0.0.22"}},
     {"WinsServer", "CORP", {{}, {dc1At21}, {winsGives21}}, wins27, pdcFound, "\\\\DC1", 0, 0,
      Addresses{"127.0.0.21"}},
     {"Broadcast", "CORP", {{}, {dc1At21}, {{"127.0.0.31", "127.0.0.21"}}}, broadcast31, pdcFound, "\\\\DC1", 0, 0,
      Addresses{"127.0.0.21"}},
     {"ASecondWinsServerAfterAnotherDomainsPdc", "CORP",
-     {{}, {otherPdc, dc2At22}, {winsGives21, {"127.0.0.28", "127.0.0.22"}}}, {1, 1, "", {"127.0.0.27", "127.0.0.28"}},
+     {{}, {otherPdc, dc2At22}, {winsGives21, {"127.0.0.28", "127.0.0.22"}}}, {1, 1, {}, {"127.0.0.27", "127.0.0.28"}},
      pdcFound, "\\\\DC2", 0, 0},
     // Answers are awaited for 0.75 s.
     {"NetbiosGivesAnotherDomainsPdc", "CORP", {{}, {otherPdc}, {winsGives21}}, wins27, pingedInVain, noController,
@@ -420,7 +418,7 @@ TEST(ScheduleOfPings, SixteenTargetsAreLookedUpAtOnce)
 TEST(ScheduleOfNetbios, RoundsGoToTheWinsServersFirstAndOnlyToThoseNotAnswering)
 {
     const Standins standins({{}, {otherPdc}, {{"127.0.0.27", "127.0.0.21"}, {"127.0.0.28", ""}}});
-    const Located located = Locate("CORP", ConfigFor(standins, {1, 1, "", {"127.0.0.27", "127.0.0.28"}, {"127.0.0.27"}}));
+    const Located located = Locate("CORP", ConfigFor(standins, {1, 1, {}, {"127.0.0.27", "127.0.0.28"}, {"127.0.0.27"}}));
     EXPECT_EQ(located.outcome, pingedInVain);
     const std::vector<Heard> queries = standins.NameQueries();
     const std::vector<Heard> first = At(queries, "127.0.0.27"), second = At(queries, "127.0.0.28");

@@ -452,7 +452,7 @@ void Standins::AnswerNameQuery(Socket& socket, const wire::Bytes& query, const s
 {
     const bool broadcast = query.size() > 3 && (query[3] & 0x10) != 0;
     Note(nameQueries_, socket.address, ntohs(from.sin_port), arrived, broadcast ? "broadcast" : "unicast");
-    const wire::Bytes name = wire::nbns::EncodedName("CORP", wire::nbns::pdcSuffix);
+    const wire::Bytes name = wire::nbns::EncodedName("CORP", 0x1b);  // the name of CORP's PDC
     if (socket.index >= scene_.nameServers.size() || query.size() < 12 + name.size() ||
         !std::equal(name.begin(), name.end(), query.begin() + 12))
         return;
@@ -460,10 +460,12 @@ void Standins::AnswerNameQuery(Socket& socket, const wire::Bytes& query, const s
     if (server.gives.empty())
         return;
     const nbns::Ipv4Address address = Ipv4(server.gives);
-    const auto id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
-    const wire::Bytes response = wire::nbns::PositiveResponse(id, name, wire::Bytes(address.begin(), address.end()));
+    wire::nbns::Response response;
+    response.id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
+    response.answerName = name;
+    response.rdata = {0, 0, address[0], address[1], address[2], address[3]};
     const int fd = server.fromOtherPort ? Bound(socket.address, 0, SOCK_DGRAM) : socket.fd;
-    SendTo(fd, response, from);
+    SendTo(fd, response.Encode(), from);
     if (fd != socket.fd)
         close(fd);
 }

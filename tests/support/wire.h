@@ -1,11 +1,12 @@
 // Builders for the messages the tests put on the wire or feed to the parsers: BER elements,
-// LDAP ping replies, Netlogon values with named fields, DNS messages and NetBIOS name query
-// responses. They are written apart from src/locator on purpose, so that a fault in the
-// locator's own encoders or decoders cannot hide itself in the tests.
+// LDAP ping replies, Netlogon values with named fields, DNS messages and NetBIOS name
+// service responses. They are written apart from src/locator on purpose, so that a fault
+// in the locator's own encoders or decoders cannot hide itself in the tests.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,11 @@ inline Bytes LdapReply(std::int64_t id, const Bytes& value, const std::string& a
 inline void AppendU16(Bytes& out, std::uint16_t value)
 {
     out.insert(out.end(), {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)});
+}
+
+inline void AppendBe16(Bytes& out, std::uint16_t value)  // network order, as DNS and NetBIOS send
+{
+    out.insert(out.end(), {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
 }
 
 inline void AppendU32(Bytes& out, std::uint32_t value)
@@ -164,7 +170,7 @@ struct NetlogonValue {
     }
 };
 
-// DNS resource records and messages (RFC 1035), names uncompressed.
+// DNS resource records and messages (RFC 1035), names uncompressed unless given as bytes.
 namespace dns {
 constexpr std::uint16_t a = 1, cname = 5, srv = 33, aaaa = 28, txt = 16;
 
@@ -172,12 +178,8 @@ struct Record {
     std::string name;
     std::uint16_t type = a;
     Bytes data;
+    Bytes rawName = {};  // the owner as written in place of name, when given (for compression)
 };
-
-inline void AppendBe16(Bytes& out, std::uint16_t value)
-{
-    out.insert(out.end(), {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
-}
 
 inline Record Srv(const std::string& owner, std::uint16_t priority, std::uint16_t weight,
                   std::uint16_t port, const std::string& target)
@@ -231,7 +233,7 @@ struct Message {
         }
         for (const auto* section : {&answers, &additional}) {
             for (const Record& record : *section) {
-                const Bytes name = Labels(record.name);
+                const Bytes name = record.rawName.empty() ? Labels(record.name) : record.rawName;
                 out.insert(out.end(), name.begin(), name.end());
                 AppendBe16(out, record.type);
                 AppendBe16(out, 1);  // IN
@@ -245,39 +247,69 @@ struct Message {
 };
 }  // namespace dns
 
-// NetBIOS name service messages (RFC 1002): what a name server answers to a name query.
+// NetBIOS name service packets (RFC 1002 4.2).
 namespace nbns {
-constexpr std::uint8_t pdcSuffix = 0x1b;  // <DOMAIN><1B>: the domain's PDC
 
-// <name><suffix> in first-level encoding: the name upper-cased and padded with spaces to 15
-// bytes, each half-byte of the 16 as 'A' + its value, as one label of 32 letters.
+// A NetBIOS name in its first-level encoding (RFC 1001 14.1): the name padded with spaces
+// to 15 bytes, then the suffix, each half-byte as 'A' plus its value, in one label of 32
+// letters; no scope.
 inline Bytes EncodedName(const std::string& name, std::uint8_t suffix)
 {
-    std::string bytes(15, ' ');
-    for (std::size_t i = 0; i < name.size() && i < 15; ++i)
-        bytes[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
-    bytes += static_cast<char>(suffix);
+    std::string sixteen = name;
+    sixteen.resize(15, ' ');
+    sixteen += static_cast<char>(suffix);
     Bytes out = {32};
-    for (const char c : bytes) {
+    for (const char c : sixteen) {
         const auto byte = static_cast<std::uint8_t>(c);
-        out.insert(out.end(), {static_cast<std::uint8_t>('A' + (byte >> 4)), static_cast<std::uint8_t>('A' + (byte & 15))});
+        out.insert(out.end(), {static_cast<std::uint8_t>('A' + (byte >> 4)),
+                               static_cast<std::uint8_t>('A' + (byte & 0x0f))});
     }
     out.push_back(0);
     return out;
 }
 
-// A positive NAME QUERY RESPONSE (no question, one NB record) giving address for the name.
-inline Bytes PositiveResponse(std::uint16_t id, const Bytes& encodedName, const Bytes& address)
+// A question for the name: type NB, class IN.
+inline Bytes Question(const std::string& name, std::uint8_t suffix)
 {
-    Bytes out;
-    for (std::uint16_t field : {id, std::uint16_t{0x8500}, std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0},
-                                std::uint16_t{0}})  // response, AA, RD; one answer
-        dns::AppendBe16(out, field);
-    out.insert(out.end(), encodedName.begin(), encodedName.end());
-    out.insert(out.end(), {0, 0x20, 0, 1, 0, 0, 0x0e, 0x10, 0, 6, 0, 0});  // NB, IN, TTL, 6 bytes, NB_FLAGS
-    out.insert(out.end(), address.begin(), address.end());
-    return out;
+    Bytes question = EncodedName(name, suffix);
+    AppendBe16(question, 0x0020);
+    AppendBe16(question, 0x0001);
+    return question;
 }
+
+// A NAME QUERY RESPONSE put together field by field; as built by default, a positive one
+// for CORPNET<1b> at 127.0.0.11, with no question.
+struct Response {
+    std::uint16_t id = 0x6ee5;
+    std::uint16_t flags = 0x8580;
+    std::uint16_t questions = 0;
+    std::uint16_t answers = 1;
+    std::uint16_t authorities = 0;
+    std::uint16_t additionals = 0;
+    Bytes question;  // as sent, when questions is 1
+    Bytes answerName = EncodedName("CORPNET", 0x1b);
+    std::uint16_t type = 0x0020;
+    std::uint16_t recordClass = 0x0001;
+    Bytes ttl = {0x00, 0x04, 0x93, 0xe0};
+    std::optional<std::uint16_t> rdLength;  // the length of rdata unless given
+    Bytes rdata = {0x40, 0x00, 127, 0, 0, 11};
+
+    Bytes Encode() const
+    {
+        Bytes m;
+        for (const std::uint16_t field : {id, flags, questions, answers, authorities, additionals})
+            AppendBe16(m, field);
+        m.insert(m.end(), question.begin(), question.end());
+        m.insert(m.end(), answerName.begin(), answerName.end());
+        AppendBe16(m, type);
+        AppendBe16(m, recordClass);
+        m.insert(m.end(), ttl.begin(), ttl.end());
+        AppendBe16(m, rdLength.value_or(static_cast<std::uint16_t>(rdata.size())));
+        m.insert(m.end(), rdata.begin(), rdata.end());
+        return m;
+    }
+};
+
 }  // namespace nbns
 
 }  // namespace wire

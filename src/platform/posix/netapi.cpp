@@ -4,9 +4,12 @@
 #include "platform.h"
 
 #include "locator/pdc_locator.h"
+#include "locator/trace.h"
 #include "text/unicode.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <new>
 
 namespace {
@@ -39,13 +42,78 @@ NET_API_STATUS StatusOf(LocateOutcome outcome)
     return 2453;
 }
 
+// The process's trace, set up at the first lookup from BRELVIX_TRACE: none when it is unset
+// or empty, or names a file that cannot be opened (said once on standard error).
+Trace* ProcessTrace()
+{
+    static Trace* const trace = []() -> Trace* {
+        const char* path = std::getenv("BRELVIX_TRACE");
+        if (path == nullptr || *path == '\0')
+            return nullptr;
+        const int fd = OpenTraceFile(path);
+        if (fd < 0) {
+            const std::string line =
+                std::string("brelvix: BRELVIX_TRACE: cannot open ") + path + ": " + std::strerror(-fd) + "\n";
+            if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+                // nowhere left to say it
+            }
+            return nullptr;
+        }
+        return new Trace(fd);  // lives as long as the process
+    }();
+    return trace;
+}
+
+const char* OutcomeName(LocateOutcome outcome)
+{
+    switch (outcome) {
+    case LocateOutcome::found:
+        return "found";
+    case LocateOutcome::invalidName:
+        return "invalid-name";
+    case LocateOutcome::noSuchName:
+        return "no-such-name";
+    case LocateOutcome::noPdcRecord:
+        return "no-pdc-record";
+    case LocateOutcome::dnsServerFailure:
+        return "dns-server-failure";
+    case LocateOutcome::noDnsAnswer:
+        return "no-dns-answer";
+    case LocateOutcome::noPdcAnswered:
+        return "no-pdc-answered";
+    case LocateOutcome::noOwnDomain:
+        return "no-own-domain";
+    case LocateOutcome::noDescriptors:
+        return "no-descriptors";
+    }
+    return "?";
+}
+
+// The lookup's end in the trace: its status, and how and how fast it was found.
+NET_API_STATUS Traced(Trace* trace, LocateOutcome outcome, NET_API_STATUS status, const std::string& controllerName)
+{
+    if (!Tracing(trace))
+        return status;
+    Trace::Event end = trace->Start("end");
+    end.Add("status", static_cast<long long>(status)).Add("outcome", OutcomeName(outcome));
+    if (outcome == LocateOutcome::found)
+        end.Add("controller", controllerName).Add("step", trace->foundStep);
+    end.Ms("ms", Clock::now() - trace->AttemptStart());
+    return status;
+}
+
 }  // namespace
 
 NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buffer)
 {
+    static unsigned long attempts = 0;  // as the driver counts them, from 0
+    const unsigned long attempt = attempts++;
     *buffer = nullptr;
     if (serverName != nullptr)
         return notSupported;  // lookups are made by this computer only
+    Trace* const trace = ProcessTrace();
+    if (Tracing(trace))
+        trace->BeginAttempt(attempt);
     try {
         std::optional<std::string> domain;
         if (domainName != nullptr) {
@@ -53,10 +121,18 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
             if (!domain)
                 return StatusOf(LocateOutcome::invalidName);  // an unpaired surrogate
         }
+        if (Tracing(trace)) {
+            Trace::Event question = trace->Start("question");
+            if (domain)
+                question.Add("domain", *domain);
+            else
+                question.Add("own-domain", "yes");
+        }
         std::string controllerName;
-        const LocateOutcome outcome = LocatePdc(domain, controllerName);
+        const LocateOutcome outcome = LocatePdc(domain, SystemAttemptConfig(domain, trace), controllerName);
         if (outcome != LocateOutcome::found)
-            return StatusOf(outcome);
+            return Traced(trace, outcome, StatusOf(outcome), controllerName);
+        Traced(trace, outcome, NERR_Success, controllerName);
 
         const int units = MultiByteToWideChar(CP_UTF8, 0, controllerName.c_str(), -1, nullptr, 0);
         auto* wide = static_cast<LPWSTR>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));

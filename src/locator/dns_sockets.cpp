@@ -1,0 +1,257 @@
+#include "dns_sockets.h"
+
+#include "dns_answer.h"
+#include "text/unicode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <new>
+#include <unistd.h>
+
+namespace {
+
+// A question as the account keeps it: the labels with ASCII folded, each after its length,
+// then the type.
+std::string QuestionKey(const DnsName& name, std::uint16_t type)
+{
+    std::string key;
+    for (const std::string& label : name.labels) {
+        key += static_cast<char>(label.size());
+        for (const char byte : label)
+            key += LowerAscii(byte);
+    }
+    key += static_cast<char>(type >> 8);
+    key += static_cast<char>(type & 0xFF);
+    return key;
+}
+
+// What c-ares may be handed: a message with a whole header and QR set (RFC 1035 4.1.1);
+// c-ares 1.18 would take an echo of its own query as the answer.
+bool IsResponse(const std::uint8_t* message, std::size_t size)
+{
+    const auto header = ReadDnsHeader(message, size);
+    return header && header->response;
+}
+
+// The whole messages at the front of bytes framed as on a stream, each after its two-byte
+// length: call(message, size) for each; the bytes they took.
+template <typename Call>
+std::size_t ForEachFramed(const std::vector<std::uint8_t>& bytes, Call call)
+{
+    std::size_t at = 0;
+    while (bytes.size() - at >= 2) {
+        const std::size_t length = static_cast<std::size_t>(bytes[at] << 8 | bytes[at + 1]);
+        if (bytes.size() - at - 2 < length)
+            break;
+        call(bytes.data() + at, 2 + length);
+        at += 2 + length;
+    }
+    return at;
+}
+
+void Erase(std::vector<std::uint8_t>& bytes, std::size_t count)
+{
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+}  // namespace
+
+void DnsSockets::SetScope(const std::uint8_t* address, std::uint32_t interfaceIndex)
+{
+    Scope scope{};
+    std::memcpy(scope.address, address, sizeof scope.address);
+    scope.index = interfaceIndex;
+    scopes_.push_back(scope);
+}
+
+DnsSockets::Stream* DnsSockets::StreamOf(int socket)
+{
+    const auto stream =
+        std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.socket == socket; });
+    return stream == streams_.end() ? nullptr : &*stream;
+}
+
+// c-ares leaves the configuration of sockets it did not open itself to their opener.
+int DnsSockets::Open(int family, int type, int protocol)
+{
+    const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE))
+        ++socketsWithoutDescriptor_;
+    if (fd >= 0 && type == SOCK_STREAM) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        try {
+            streams_.emplace_back().socket = fd;
+        } catch (const std::bad_alloc&) {
+            close(fd);
+            outOfMemory_ = true;
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+int DnsSockets::Close(int socket)
+{
+    const auto stream =
+        std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.socket == socket; });
+    if (stream != streams_.end()) {
+        streams_.erase(stream);
+        ++streamsClosed_;
+    }
+    return close(socket);
+}
+
+// c-ares 1.18 keeps no scope for an IPv6 server: a link-local server gets its own here.
+int DnsSockets::Connect(int socket, const sockaddr* address, socklen_t length)
+{
+    if (address->sa_family != AF_INET6 || length < sizeof(sockaddr_in6))
+        return connect(socket, address, length);
+    sockaddr_in6 server;
+    std::memcpy(&server, address, sizeof server);
+    for (const Scope& scope : scopes_)
+        if (server.sin6_scope_id == 0 && std::memcmp(scope.address, &server.sin6_addr, 16) == 0)
+            server.sin6_scope_id = scope.index;
+    return connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+}
+
+void DnsSockets::NoteSent(const std::uint8_t* message, std::size_t size)
+{
+    const auto query = ParseDnsMessage(message, size);
+    if (query && !query->questions.empty())
+        questionById_[query->header.id] = QuestionKey(query->questions[0].name, query->questions[0].type);
+}
+
+void DnsSockets::NoteResponse(const std::uint8_t* message, std::size_t size)
+{
+    const auto header = ReadDnsHeader(message, size);
+    const auto asked = questionById_.find(header->id);
+    if (asked != questionById_.end())
+        ++responsesByQuestion_[asked->second];
+}
+
+// Moves the whole messages among the received bytes to ready, or drops them if they are
+// not responses.
+void DnsSockets::TakeMessages(Stream& stream)
+{
+    const std::size_t taken = ForEachFramed(stream.received, [&](const std::uint8_t* framed, std::size_t size) {
+        if (!IsResponse(framed + 2, size - 2))
+            return;
+        stream.ready.insert(stream.ready.end(), framed, framed + size);
+        NoteResponse(framed + 2, size - 2);
+    });
+    Erase(stream.received, taken);
+}
+
+ssize_t DnsSockets::ReceiveFromStream(Stream& stream, void* buffer, std::size_t size)
+{
+    for (int read = 0; read < dnsReadsPerCall && stream.handedOn == stream.ready.size() && !stream.ended; ++read) {
+        std::uint8_t chunk[4096];
+        const ssize_t got = recv(stream.socket, chunk, sizeof chunk, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            break;
+        if (got <= 0) {
+            stream.ended = true;
+            stream.error = got < 0 ? errno : 0;
+            break;
+        }
+        stream.ready.clear();
+        stream.handedOn = 0;
+        stream.received.insert(stream.received.end(), chunk, chunk + got);
+        TakeMessages(stream);
+    }
+    if (stream.handedOn < stream.ready.size()) {
+        const std::size_t count = std::min(size, stream.ready.size() - stream.handedOn);
+        std::memcpy(buffer, stream.ready.data() + stream.handedOn, count);
+        stream.handedOn += count;
+        streamBytesTaken_ += count;
+        return static_cast<ssize_t>(count);
+    }
+    if (stream.ended) {
+        errno = stream.error;
+        return stream.error == 0 ? 0 : -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+ssize_t DnsSockets::Receive(int socket, void* buffer, std::size_t size, int flags, sockaddr* from,
+                            socklen_t* fromLength)
+{
+    try {
+        if (Stream* stream = StreamOf(socket))
+            return ReceiveFromStream(*stream, buffer, size);
+        for (int read = 0; read < dnsReadsPerCall; ++read) {
+            const socklen_t offered = fromLength != nullptr ? *fromLength : 0;
+            const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
+            if (got <= 0)
+                return got;
+            const auto* message = static_cast<const std::uint8_t*>(buffer);
+            if (IsResponse(message, static_cast<std::size_t>(got))) {
+                NoteResponse(message, static_cast<std::size_t>(got));
+                return got;
+            }
+            if (fromLength != nullptr)
+                *fromLength = offered;
+        }
+    } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
+        errno = ENOMEM;
+        return -1;
+    }
+    errno = EAGAIN;  // the rest waits for the next wake
+    return -1;
+}
+
+// The queries, noted by their message IDs as they leave: a datagram is one whole message,
+// a stream's bytes are framed.
+ssize_t DnsSockets::Send(int socket, const iovec* parts, int count)
+{
+    const ssize_t sent = writev(socket, parts, count);
+    if (sent <= 0)
+        return sent;
+    try {
+        std::vector<std::uint8_t> bytes;
+        const auto total = static_cast<std::size_t>(sent);
+        for (int i = 0; i < count && bytes.size() < total; ++i) {
+            const auto* base = static_cast<const std::uint8_t*>(parts[i].iov_base);
+            bytes.insert(bytes.end(), base, base + std::min(parts[i].iov_len, total - bytes.size()));
+        }
+        if (Stream* stream = StreamOf(socket)) {
+            stream->sent.insert(stream->sent.end(), bytes.begin(), bytes.end());
+            Erase(stream->sent, ForEachFramed(stream->sent, [&](const std::uint8_t* framed, std::size_t size) {
+                      NoteSent(framed + 2, size - 2);
+                  }));
+        } else {
+            NoteSent(bytes.data(), bytes.size());
+        }
+    } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;  // sent all the same
+    }
+    return sent;
+}
+
+std::vector<int> DnsSockets::StreamsWithResponses() const
+{
+    std::vector<int> sockets;
+    for (const Stream& stream : streams_)
+        if (stream.handedOn < stream.ready.size())
+            sockets.push_back(stream.socket);
+    return sockets;
+}
+
+void DnsSockets::DropUntaken()
+{
+    for (Stream& stream : streams_)
+        stream.handedOn = stream.ready.size();
+}
+
+std::uint64_t DnsSockets::ResponsesTo(const DnsName& name, std::uint16_t type) const
+{
+    const auto found = responsesByQuestion_.find(QuestionKey(name, type));
+    return found == responsesByQuestion_.end() ? 0 : found->second;
+}

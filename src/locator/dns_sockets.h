@@ -1,0 +1,87 @@
+// The DNS channel's sockets, as c-ares opens, connects, reads and writes them through its
+// socket hooks: the system's own calls, but with only whole responses handed to c-ares (TCP
+// streams are read and framed here, messages with QR clear dropped), a link-local server
+// reached on its interface, at most a few reads in one call, and an account of what the
+// servers sent and what failed, kept by question so that each query's end can be told
+// apart from the others'. Knows nothing of c-ares itself: dns_channel.cpp adapts it.
+#pragma once
+
+#include "dns_name.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <vector>
+
+// Reads taken from one socket in one call at the most: a server that floods it with what is
+// dropped here cannot keep the attempt from looking at its clock.
+constexpr int dnsReadsPerCall = 16;
+
+class DnsSockets {
+public:
+    // A link-local server at these 16 bytes is connected to on this interface.
+    void SetScope(const std::uint8_t* address, std::uint32_t interfaceIndex);
+
+    // The hooks, as the system calls: -1 with errno set on failure. Receive gives only
+    // responses, and fails with EAGAIN where it dropped all it read.
+    int Open(int family, int type, int protocol);
+    int Close(int socket);
+    int Connect(int socket, const sockaddr* address, socklen_t length);
+    ssize_t Receive(int socket, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* fromLength);
+    ssize_t Send(int socket, const iovec* parts, int count);
+
+    // The streams holding responses already read from their socket that c-ares has not
+    // taken: their sockets may not be readable any more, so c-ares must be told to read.
+    std::vector<int> StreamsWithResponses() const;
+    // The bytes of responses c-ares has taken from streams, so far; what it leaves is
+    // dropped by DropUntaken.
+    std::uint64_t StreamBytesTaken() const { return streamBytesTaken_; }
+    void DropUntaken();
+
+    // Responses read to the question (name and type, case aside) with a message ID it was
+    // sent with, so far.
+    std::uint64_t ResponsesTo(const DnsName& name, std::uint16_t type) const;
+    // Sockets that could not be opened for want of a descriptor, so far.
+    std::uint64_t SocketsWithoutDescriptor() const { return socketsWithoutDescriptor_; }
+    // TCP streams closed, so far.
+    std::uint64_t StreamsClosed() const { return streamsClosed_; }
+    // Whether a hook ran out of memory (and failed its call for it).
+    bool OutOfMemory() const { return outOfMemory_; }
+
+private:
+    // A TCP connection: bytes read that are not a whole message yet, whole responses with
+    // their two-byte lengths (RFC 1035 4.2.2) for c-ares, and what was sent of a query.
+    struct Stream {
+        int socket = -1;
+        std::vector<std::uint8_t> received;
+        std::vector<std::uint8_t> ready;
+        std::size_t handedOn = 0;  // of ready
+        std::vector<std::uint8_t> sent;
+        bool ended = false;  // the server closed it, or reading failed
+        int error = 0;
+    };
+    struct Scope {
+        std::uint8_t address[16];
+        std::uint32_t index;
+    };
+
+    Stream* StreamOf(int socket);
+    ssize_t ReceiveFromStream(Stream& stream, void* buffer, std::size_t size);
+    void TakeMessages(Stream& stream);
+    void NoteSent(const std::uint8_t* message, std::size_t size);
+    void NoteResponse(const std::uint8_t* message, std::size_t size);
+
+    std::deque<Stream> streams_;
+    std::vector<Scope> scopes_;
+    std::map<std::uint16_t, std::string> questionById_;  // of each message ID last sent
+    std::map<std::string, std::uint64_t> responsesByQuestion_;
+    std::uint64_t streamBytesTaken_ = 0;
+    std::uint64_t socketsWithoutDescriptor_ = 0;
+    std::uint64_t streamsClosed_ = 0;
+    bool outOfMemory_ = false;
+};

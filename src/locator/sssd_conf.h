@@ -1,0 +1,56 @@
+// SSSD's configuration, read as SSSD reads it: sssd.conf and the snippets of its conf.d, and
+// the Active Directory domain they name.
+#pragma once
+
+#include "config_file.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sssd_conf {
+
+constexpr const char* path = "/etc/sssd/sssd.conf";
+constexpr const char* snippetFolder = "/etc/sssd/conf.d";
+
+// One "key = value" line, with the section it stands in.
+struct Setting {
+    std::string section;
+    std::string key;
+    std::string value;
+};
+using Settings = std::vector<Setting>;
+
+// The settings of sssd.conf text (or of a snippet) in the order written. Sections and keys are
+// named in either case; keys before any section stand in "default"; lines starting with '#'
+// or ';' (or "//", or "/*" up to a line ending in "*/") and blank lines are comments; other
+// lines are a "[section]" or "key = value", with white space around them and around '='
+// dropped. None when SSSD would refuse the text: a line that is neither, a section header
+// with no name, a comment left open.
+std::optional<Settings> SettingsOf(std::string_view text);
+
+// Whether SSSD takes the file of its conf.d by this name, as read, for a snippet: a name of
+// a byte other than '.' (a hidden file) or '\', anything, then ".conf"; a regular file (or a
+// link to one); owned by root (user and group 0); readable by its owner and by nobody else
+// (whatever the owner's write and execute bits).
+bool TakesSnippet(const std::string& name, const ConfigFileText& file);
+
+// The settings SSSD runs with: those of the main file at mainPath (none when there is no such
+// file: SSSD then starts on its snippets alone), then those of each snippet of folder it takes,
+// in the byte order of their names (SSSD sorts them by the locale's collation, which is byte
+// order in the C locale); a later setting of a key wins over the ones before. A snippet whose
+// text SSSD refuses is passed over, as SSSD does. None when SSSD would not start on the main
+// file (it is no file it can read, or its text is refused), and when the files cannot be
+// read within bounds: the folder not listed whole, a snippet taken that cannot be read, more
+// than configFileMostBytes in all.
+std::optional<Settings> Configuration(const ConfigSource& files, const std::string& mainPath = path,
+                                      const std::string& folder = snippetFolder);
+
+// The DNS name of the first domain of `[sssd] domains` whose section [domain/NAME] has
+// `id_provider = ad`: its `ad_domain`, else NAME. The last setting of a key counts (also
+// across sections of one name), an empty value as none. The list is separated by ',', each
+// name without the white space around it.
+std::optional<std::string> Domain(const Settings& settings);
+
+}  // namespace sssd_conf

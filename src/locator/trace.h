@@ -1,0 +1,84 @@
+// The trace of an administrator's asking (BRELVIX_TRACE): one line per event of an attempt,
+// appended to a file the top opened. The exchanges and the policy write to it through the
+// attempt's configuration; nothing is formatted unless it is on.
+#pragma once
+
+#include "event_loop.h"
+#include "ip_address.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// bytes fit for a line of the trace: every byte outside printable ASCII, the space among
+// them, as \xHH and '\' as "\\", so that no value can end a line, hide a key or send a
+// terminal an escape.
+std::string TraceEscape(std::string_view bytes);
+
+// An address as text: dotted IPv4, or IPv6 as inet_ntop writes it.
+std::string AddressText(const IpAddress& address);
+
+// A duration in milliseconds, to the microsecond: "12.345".
+std::string MillisecondsText(Clock::duration duration);
+
+// The descriptor the trace goes to, opened for appending (made 0600 when missing); -errno
+// when it cannot be opened.
+int OpenTraceFile(const char* path);
+
+class Trace {
+public:
+    // Writes to fd, which the trace then owns; -1: off.
+    explicit Trace(int fd) : fd_(fd) {}
+    ~Trace();
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+
+    bool on() const { return fd_ >= 0; }
+
+    // The attempt the next events belong to, from now on.
+    void BeginAttempt(unsigned long number);
+    Clock::time_point AttemptStart() const { return attemptStart_; }
+
+    // One event's line: its name, then each Add as " key=value" with the value escaped;
+    // written whole, in one write, when the builder ends. A failing write is let pass.
+    class Event {
+    public:
+        Event(Trace& trace, std::string_view name);
+        ~Event();
+        Event(Event&& other) noexcept : trace_(other.trace_), line_(std::move(other.line_)), live_(other.live_)
+        {
+            other.live_ = false;
+        }
+        Event(const Event&) = delete;
+        Event& operator=(const Event&) = delete;
+
+        Event& Add(std::string_view key, std::string_view value);
+        Event& Add(std::string_view key, const char* value) { return Add(key, std::string_view(value)); }
+        Event& Add(std::string_view key, long long number);
+        Event& Add(std::string_view key, const IpAddress& address) { return Add(key, AddressText(address)); }
+        Event& Ms(std::string_view key, Clock::duration duration) { return Add(key, MillisecondsText(duration)); }
+
+    private:
+        Trace& trace_;
+        std::string line_;
+        bool live_;  // written when it ends: false once moved from, or with the trace off
+    };
+    Event Start(std::string_view name) { return Event(*this, name); }
+
+    // The step that found the controller, for the attempt's end.
+    std::string foundStep;
+
+private:
+    void Write(const std::string& line) const;
+
+    int fd_;
+    unsigned long attempt_ = 0;
+    Clock::time_point attemptStart_ = Clock::now();
+};
+
+// Whether trace is given and on: the check before anything is formatted.
+inline bool Tracing(const Trace* trace)
+{
+    return trace != nullptr && trace->on();
+}
