@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
@@ -111,27 +110,6 @@ std::string TypeName(std::uint16_t type)
     }
 }
 
-// A query's question: its name in lower case, and its type. False for a query cut short.
-bool ReadQuestion(const wire::Bytes& query, std::string& name, std::uint16_t& type)
-{
-    name.clear();
-    std::size_t at = 12;
-    while (at < query.size() && query[at] != 0) {
-        const std::size_t length = query[at];
-        if (length > 63 || at + 1 + length > query.size())
-            return false;
-        if (!name.empty())
-            name += '.';
-        for (std::size_t i = at + 1; i <= at + length; ++i)
-            name += static_cast<char>(std::tolower(query[i]));
-        at += 1 + length;
-    }
-    if (at + 3 > query.size())
-        return false;
-    type = static_cast<std::uint16_t>(query[at + 1] << 8 | query[at + 2]);
-    return true;
-}
-
 // When the kernel took the datagram in, on this clock; now when it does not say.
 Clock::time_point Arrival(const msghdr& message)
 {
@@ -192,6 +170,7 @@ Standins::Standins(Scene scene) : scene_(std::move(scene))
         nameServers.push_back(server.address);
     const std::vector<int> controllerFds = BoundOnOnePort(controllers, ldapPort_);
     const std::vector<int> nameServerFds = BoundOnOnePort(nameServers, nbnsPort_);
+    // The port holder comes first: its index, wrapped below 0, names no controller or server.
     for (std::size_t i = 0; i < controllerFds.size(); ++i)
         sockets_.push_back({controllerFds[i], Role::controller, i - 1, controllers[i]});
     for (std::size_t i = 0; i < nameServerFds.size(); ++i)
@@ -205,10 +184,9 @@ Standins::Standins(Scene scene) : scene_(std::move(scene))
 Standins::~Standins()
 {
     const char stop = 0;
-    if (write(wake_[1], &stop, 1) == 1)
-        thread_.join();
-    else
-        thread_.detach();
+    if (write(wake_[1], &stop, 1) != 1)
+        ADD_FAILURE() << "the stand-ins' thread could not be stopped";
+    thread_.join();
     for (const Socket& socket : sockets_)
         close(socket.fd);
     close(wake_[0]);
@@ -395,7 +373,8 @@ wire::Bytes Standins::DnsAnswer(const wire::Bytes& query, bool overUdp, Clock::t
 {
     std::string name;
     std::uint16_t type = 0;
-    if (query.size() < 12 || !ReadQuestion(query, name, type))
+    std::size_t questionEnd = 0;
+    if (query.size() < 12 || !wire::dns::ReadQuestion(query, name, type, questionEnd))
         return {};
     const std::string question = name + " " + TypeName(type);
     Note(dnsQueries_, "127.0.0.1", 0, arrived, question);

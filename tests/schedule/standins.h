@@ -68,7 +68,7 @@ struct Scene {
 // A datagram (or a query over TCP) that a stand-in received.
 struct Heard {
     std::string at;         // the stand-in's address
-    unsigned fromPort = 0;  // the sender's: every ping has a socket of its own
+    unsigned fromPort = 0;  // the sender's (every ping has a socket of its own); 0 at the zone
     Clock::time_point when;  // of its arrival
     std::string what;  // DNS: the question, "NAME TYPE"; a name query: "unicast" or "broadcast"
 };
