@@ -21,9 +21,11 @@ jobs=${BRELVIX_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 fuzz_one() {
     target=$1
     mkdir -p "$dir/corpus/$target"
-    rm -f "$dir/$target-"*
+    rm -f "$dir/$target-"* "$dir/$target.status"
+    status=0
     (cd "$dir" && "./fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$target-" "corpus/$target" "fuzz/seeds/$target" >"$target.log" 2>&1 || true)
+        -artifact_prefix="$target-" "corpus/$target" "fuzz/seeds/$target" >"$target.log" 2>&1) || status=$?
+    echo "$status" >"$dir/$target.status"
 }
 running=0
 for target in $targets; do
@@ -40,9 +42,13 @@ failed=""
 for target in $targets; do
     echo "$target:"
     grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|crash|deadly' "$dir/$target.log" || true
-    # libFuzzer's exit status is not kept: a finding leaves an artifact behind.
+    # A finding leaves an artifact behind; a run that could not start (no seeds, a bad
+    # option) leaves none, only its exit status.
     if ls "$dir/$target-"* >/dev/null 2>&1; then
         echo "fuzz: $target found a failing input: $(ls "$dir/$target-"*) (log: $dir/$target.log)" >&2
+        failed=1
+    elif [ "$(cat "$dir/$target.status" 2>/dev/null)" != 0 ]; then
+        echo "fuzz: $target ended with status $(cat "$dir/$target.status" 2>/dev/null) (log: $dir/$target.log)" >&2
         failed=1
     fi
 done

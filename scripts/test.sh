@@ -95,7 +95,12 @@ if want windows || want wine || want packages; then
         if want wine; then
             # The console table comes from the plain build: wait for it when it is being made.
             until [ -f "$logs/plain-build.status" ] || ! want plain; do sleep 1; done
-            phase wine wine_table || failed=1
+            # A failed plain build may leave an older console_test behind: not to be run.
+            if want plain && [ "$(cut -d' ' -f1 "$logs/plain-build.status")" != 0 ]; then
+                skipped wine plain-build
+            else
+                phase wine wine_table || failed=1
+            fi
         fi
         if want packages; then phase packages packages || failed=1; fi
         exit $failed

@@ -435,8 +435,11 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     // earlier domain's, the attempt's deadline does.
     const Clock::time_point srvLimit = attempt.deadline.Clip(Clock::now() + dns.QueryLimit());
     while (!srv.done && Clock::now() < srvLimit) {
-        // An earlier step's pings are still heard meanwhile.
-        const Woken woken = WaitOnce(srvLimit, attempt.Groups({}));
+        // An earlier step's pings are still heard meanwhile, and sent again when due.
+        Clock::time_point until = srvLimit;
+        if (const auto repeat = attempt.RepeatDue(Clock::now()))
+            until = std::min(until, *repeat);
+        const Woken woken = WaitOnce(until, attempt.Groups({}));
         if (woken == Woken::answered)
             return LocateOutcome::found;
         if (woken == Woken::pollFailed)
@@ -474,7 +477,11 @@ class Answers : public AddressSource {
 public:
     explicit Answers(NameQuery& query) : query_(query) {}
 
-    void Update(Clock::time_point) override { nextRound_ = query_.SendDueRounds(); }
+    void Update(Clock::time_point now) override
+    {
+        nextRound_ = query_.SendDueRounds();
+        now_ = now;
+    }
     NextAddress Next(Clock::time_point now) const override
     {
         NextAddress next;
@@ -486,6 +493,10 @@ public:
     void Pinged() override { ++next_; }
     std::optional<Clock::time_point> Due() const override
     {
+        // Once passed, the listening's end is due no more: a wait until it would be 0 ms, over
+        // and over, for as long as a ping's turn runs on.
+        if (now_ >= query_.ListenEnd())
+            return nextRound_;
         return nextRound_ ? std::min(*nextRound_, query_.ListenEnd()) : query_.ListenEnd();
     }
 
@@ -493,6 +504,7 @@ private:
     NameQuery& query_;
     std::size_t next_ = 0;
     std::optional<Clock::time_point> nextRound_;
+    Clock::time_point now_;
 };
 
 // A flat name as Windows finds it when DNS does not: the NetBIOS name <NAME><1B>, which

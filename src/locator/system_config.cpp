@@ -60,16 +60,57 @@ void TraceMembership(Trace& trace, const char* file, const char* parameter, cons
     trace.Start("own-domain").Add("file", file).Add("parameter", parameter).Add("value", value);
 }
 
+// The system's files, each one that is passed over told to the trace, with why.
+class TracedFiles final : public ConfigSource {
+public:
+    explicit TracedFiles(Trace* trace) : trace_(trace) {}
+
+    ConfigFileText Read(const std::string& path) const override
+    {
+        ConfigFileText text = files_.Read(path);
+        if (text.kind != ConfigFileText::Kind::file && Tracing(trace_))
+            trace_->Start("config-file").Add("path", path).Add("passed-over", WhyPassedOver(text.kind));
+        return text;
+    }
+    std::optional<std::vector<std::string>> List(const std::string& path) const override
+    {
+        std::optional<std::vector<std::string>> names = files_.List(path);
+        if (!names && Tracing(trace_))
+            trace_->Start("config-folder").Add("path", path).Add("passed-over", "unlistable");
+        return names;
+    }
+
+private:
+    static const char* WhyPassedOver(ConfigFileText::Kind kind)
+    {
+        switch (kind) {
+        case ConfigFileText::Kind::missing:
+            return "missing";
+        case ConfigFileText::Kind::folder:
+            return "folder";
+        case ConfigFileText::Kind::other:
+            return "not-a-regular-file";
+        case ConfigFileText::Kind::unreadable:
+        case ConfigFileText::Kind::file:
+            break;
+        }
+        return "unreadable-or-over-1MiB";
+    }
+
+    SystemConfigFiles files_;
+    Trace* trace_;
+};
+
 }  // namespace
 
 AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trace* trace)
 {
     AttemptConfig config;
     config.trace = trace;
-    const std::optional<std::string> resolvConf = ReadConfigFile(resolverConfigPath);
-    config.resolver =
-        ReadResolverConfig(resolvConf.value_or(""), Environment("RES_OPTIONS"), Environment("LOCALDOMAIN"));
-    const SystemConfigFiles files;
+    const TracedFiles files(trace);
+    const ConfigFileText resolvConf = files.Read(resolverConfigPath);
+    config.resolver = ReadResolverConfig(resolvConf.kind == ConfigFileText::Kind::file ? resolvConf.bytes : "",
+                                         Environment("RES_OPTIONS"), Environment("LOCALDOMAIN"));
     const bool readSamba = !domain || MayBeFlat(domain);
     const std::optional<smb_conf::Parameters> samba =
         readSamba ? smb_conf::ReadGlobalParameters(files) : std::nullopt;

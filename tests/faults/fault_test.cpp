@@ -953,6 +953,11 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
         {"the name service after a search domain that never answers", srv + "corp.test SRV silent\n",
          "nameserver 127.0.0.26\nsearch corp.test\n", "127.0.0.27", {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"},
          {"127.0.0.21=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n", 6.2},
+        // Its second datagram is due while the search domain's query waits out the bound.
+        {"a controller of the name's own domain that lost the first ping, while a search domain goes unanswered",
+         PdcZone("corp", "dc.corp", "127.0.0.21") + srv + "corp.test SRV silent\n",
+         "nameserver 127.0.0.26\nsearch corp.test\n", "", {}, {"127.0.0.21=loses-first/DCL/CORP"}, "CORP",
+         "0) \\\\DCL\r\n", 1.0},
         {"the search domains after the name's own query went unanswered", srv + "corp SRV silent\n" + pdcUnderCorpTest,
          quickResolver + "search corp.test\n", "", {}, {"127.0.0.21=answer/DCC/CORP"}, "CORP", "0) \\\\DCC\r\n", 1.5},
         {"a PDC of another NetBIOS domain under the search domain", pdcUnderCorpTest, quickResolver + "search corp.test\n",
@@ -1003,6 +1008,46 @@ TEST_F(Faults, ANameServiceFloodKeepsTheBound)
     EXPECT_LT(run.seconds, 5.5);
     EXPECT_NE(LogText(log), "") << "no address was pinged";
     std::remove(log.c_str());
+}
+
+// An attempt that waits out its bound sleeps in poll: a wait that is due at once, over and
+// over, would show as CPU time near the attempt's own length.
+TEST_F(Faults, WaitingOutTheBoundIsNoSpin)
+{
+    const struct {
+        const char* what;
+        std::string zone;
+        std::string winsServers;
+        std::vector<std::string> nameServers;
+        std::string domain;
+        double atLeastSeconds;
+    } cases[] = {
+        {"a lone silent controller found by DNS", PdcZone("idle.test", "dc.idle.test", "127.0.0.21"), "", {},
+         "idle.test", 5.0},
+        // The third address comes from the third answer's turn, 0.8 s in: past the name
+        // query's 0.75 s of listening.
+        {"silent controllers found by NetBIOS, one pinged after the listening", "",
+         "127.0.0.27 127.0.0.28 127.0.0.29",
+         {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21", "127.0.0.28=nbns-holds:CORP#1b:127.0.0.22",
+          "127.0.0.29=nbns-holds:CORP#1b:127.0.0.23"},
+         "CORP", 2.0},
+    };
+    for (const auto& c : cases) {
+        ServeZone(c.zone);
+        SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+        SetSambaConfig(c.winsServers.empty() ? "" : "[global]\n\twins server = " + c.winsServers + "\n");
+        if (!c.nameServers.empty()) {
+            std::vector<std::string> arguments = {"--port", "137"};
+            arguments.insert(arguments.end(), c.nameServers.begin(), c.nameServers.end());
+            StartStandin(arguments);
+        }
+        StartStandin({"0.0.0.0=silent"});
+        const RunResult run = ::Run({tool, c.domain, "1"});
+        EXPECT_EQ(run.out, "0)Error: 2453\r\n") << c.what;
+        EXPECT_GE(run.seconds, c.atLeastSeconds) << c.what;
+        EXPECT_LT(run.cpuSeconds, 0.15) << c.what << ": CPU time of a run of " << run.seconds << " s";
+        standins_.clear();
+    }
 }
 
 // No socket for a ping: the status says so, and blames no controller.

@@ -10,6 +10,7 @@ struct RunResult {
     std::string err;
     int status = -1;     // the exit status, or 128 + the signal that ended it
     double seconds = 0;  // wall-clock time from start to exit
+    double cpuSeconds = 0;  // user and system time of the program (and children it waited for)
 };
 
 struct RunOptions {
