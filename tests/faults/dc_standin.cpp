@@ -185,33 +185,6 @@ int BoundSocket(const std::string& address, int port, sockaddr_storage& bound, i
     return fd;
 }
 
-// The question of a DNS query: its name in lower case and zone file form, its type, and
-// where it ends.
-bool ReadQuestion(const Bytes& query, std::string& name, std::uint16_t& type, std::size_t& end)
-{
-    std::size_t at = 12;
-    name.clear();
-    while (at < query.size() && query[at] != 0) {
-        const std::size_t length = query[at];
-        if (length > 63 || at + 1 + length > query.size())
-            return false;
-        if (!name.empty())
-            name += '.';
-        for (std::size_t i = 0; i < length; ++i) {
-            const char byte = static_cast<char>(std::tolower(query[at + 1 + i]));
-            if (byte == '.' || byte == '\\')
-                name += '\\';
-            name += byte;
-        }
-        at += 1 + length;
-    }
-    if (at + 5 > query.size())
-        return false;
-    type = static_cast<std::uint16_t>(query[at + 1] << 8 | query[at + 2]);
-    end = at + 5;
-    return true;
-}
-
 std::uint16_t TypeNumber(const std::string& type)
 {
     const std::map<std::string, std::uint16_t> types = {{"A", wire::dns::a}, {"AAAA", wire::dns::aaaa},
@@ -290,7 +263,7 @@ Bytes DnsAnswer(const Listener& listener, const Bytes& query)
     std::string qname;
     std::uint16_t qtype = 0;
     std::size_t questionEnd = 0;
-    if (mode == "dns-silent" || query.size() < 12 || !ReadQuestion(query, qname, qtype, questionEnd))
+    if (mode == "dns-silent" || query.size() < 12 || !wire::dns::ReadQuestion(query, qname, qtype, questionEnd))
         return {};
     // The query's header and question, turned into a response.
     Bytes answer(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(questionEnd));
@@ -344,7 +317,7 @@ void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_stor
     std::string qname;
     std::uint16_t qtype = 0;
     std::size_t questionEnd = 0;
-    ReadQuestion(query, qname, qtype, questionEnd);
+    wire::dns::ReadQuestion(query, qname, qtype, questionEnd);
     if (answer.size() > 512) {
         answer.resize(questionEnd);
         answer[2] |= 0x02;  // TC

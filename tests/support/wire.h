@@ -1,9 +1,11 @@
 // Builders for the messages the tests put on the wire or feed to the parsers: BER elements,
 // LDAP ping replies, Netlogon values with named fields, DNS messages and NetBIOS name
-// service responses. They are written apart from src/locator on purpose, so that a fault
-// in the locator's own encoders or decoders cannot hide itself in the tests.
+// service responses; and the question of a DNS query, for the tests' own servers. They are
+// written apart from src/locator on purpose, so that a fault in the locator's own encoders
+// or decoders cannot hide itself in the tests.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -245,6 +247,34 @@ struct Message {
         return out;
     }
 };
+
+// The question of a DNS query, for the tests' own servers: its name in lower case and zone
+// file form (a '.' or '\' inside a label escaped), its type, and where it ends.
+inline bool ReadQuestion(const Bytes& query, std::string& name, std::uint16_t& type, std::size_t& end)
+{
+    std::size_t at = 12;
+    name.clear();
+    while (at < query.size() && query[at] != 0) {
+        const std::size_t length = query[at];
+        if (length > 63 || at + 1 + length > query.size())
+            return false;
+        if (!name.empty())
+            name += '.';
+        for (std::size_t i = 0; i < length; ++i) {
+            const char byte = static_cast<char>(std::tolower(query[at + 1 + i]));
+            if (byte == '.' || byte == '\\')
+                name += '\\';
+            name += byte;
+        }
+        at += 1 + length;
+    }
+    if (at + 5 > query.size())
+        return false;
+    type = static_cast<std::uint16_t>(query[at + 1] << 8 | query[at + 2]);
+    end = at + 5;
+    return true;
+}
+
 }  // namespace dns
 
 // NetBIOS name service packets (RFC 1002 4.2).

@@ -1,0 +1,514 @@
+// The locator's schedule, run in this process against scripted peers on loopback
+// (standins.h): what each kind of peer costs an attempt, the order and the count of what is
+// sent, and the status of each way an attempt ends. Every row is a test of its own, so that
+// those that wait seconds run side by side; each bound carries the tolerance of a loaded
+// machine, and no more.
+
+#include "locator/pdc_locator.h"
+#include "schedule/standins.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using standin::Clock;
+using standin::Controller;
+using standin::DnsReply;
+using standin::Heard;
+using standin::NbnsServer;
+using standin::Ping;
+using standin::Scene;
+using standin::Standins;
+using standin::Zone;
+
+constexpr double tolerance = 0.3;  // seconds a loaded machine may add to a bound
+// A gap between two datagrams, as they arrive, may fall short of the schedule by the time the
+// sender takes between reading its clock and sending the first.
+constexpr double sendersSlack = 0.01;
+
+double Seconds(Clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+std::string PdcRecord(const std::string& domain)
+{
+    return "_ldap._tcp.pdc._msdcs." + domain;
+}
+
+wire::dns::Record A(const std::string& name, const std::string& address)
+{
+    const nbns::Ipv4Address bytes = standin::Ipv4(address);
+    return {name, wire::dns::a, wire::Bytes(bytes.begin(), bytes.end())};
+}
+
+// How a target's address is learnt.
+enum class Learnt {
+    additional,  // from the SRV answer's additional section
+    lookedUp,    // from its A lookup (late by the target's lateMs); no AAAA records
+    never,       // its A and AAAA lookups go unanswered
+};
+
+struct Target {
+    std::string host;
+    std::string address;
+    Learnt how = Learnt::additional;
+    int lateMs = 0;
+};
+
+// The zone of domain's PDC record with these targets, at priorities 0, 1, ... in order.
+Zone PdcZone(const std::string& domain, const std::vector<Target>& targets)
+{
+    Zone zone;
+    const std::string srv = PdcRecord(domain);
+    DnsReply& answer = zone[srv + " SRV"];
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const Target& target = targets[i];
+        answer.answers.push_back(wire::dns::Srv(srv, static_cast<std::uint16_t>(i), 100, 389, target.host));
+        if (target.how == Learnt::additional) {
+            answer.additional.push_back(A(target.host, target.address));
+        } else if (target.how == Learnt::lookedUp) {
+            zone[target.host + " A"] = {{A(target.host, target.address)}, {}, 0, false, target.lateMs};
+            zone[target.host + " AAAA"] = {};
+        } else {
+            zone[target.host + " A"].silent = true;
+            zone[target.host + " AAAA"].silent = true;
+        }
+    }
+    return zone;
+}
+
+Zone Merged(Zone zone, const Zone& more)
+{
+    zone.insert(more.begin(), more.end());
+    return zone;
+}
+
+// What an attempt is given beside the stand-ins' addresses.
+struct Ask {
+    int timeoutSeconds = 1;
+    int attempts = 1;
+    std::vector<std::string> searchDomains = {};
+    std::vector<std::string> winsServers = {};
+    std::vector<std::string> broadcasts = {};
+    bool noDnsServer = false;  // a resolver configuration without a usable server
+};
+const Ask defaults{5, 2};  // glibc's: 5 s, two tries
+
+AttemptConfig ConfigFor(const Standins& standins, const Ask& ask)
+{
+    AttemptConfig config = standins.Config(ask.timeoutSeconds, ask.attempts);
+    config.resolver.searchDomains = ask.searchDomains;
+    if (ask.noDnsServer)
+        config.resolver.servers.clear();
+    for (const std::string& server : ask.winsServers)
+        config.winsServers.push_back(standin::Ipv4(server));
+    for (const std::string& broadcast : ask.broadcasts)
+        config.broadcastAddresses.push_back(standin::Ipv4(broadcast));
+    return config;
+}
+
+struct Located {
+    LocateOutcome outcome = LocateOutcome::noDnsAnswer;
+    std::string controller;
+    Clock::time_point start;
+    double seconds = 0;
+};
+
+Located Locate(const std::string& domain, const AttemptConfig& config)
+{
+    Located located;
+    located.start = Clock::now();
+    located.outcome = LocatePdc(domain, config, located.controller);
+    located.seconds = Seconds(Clock::now() - located.start);
+    return located;
+}
+
+// The addresses pinged, in order: a ping's datagrams all come from its own socket, so one
+// sent again counts once.
+std::vector<std::string> Pinged(const std::vector<Heard>& datagrams)
+{
+    std::vector<std::string> addresses;
+    std::set<std::pair<std::string, unsigned>> pings;
+    for (const Heard& datagram : datagrams)
+        if (pings.insert({datagram.at, datagram.fromPort}).second)
+            addresses.push_back(datagram.at);
+    return addresses;
+}
+
+std::vector<Heard> At(const std::vector<Heard>& heard, const std::string& address)
+{
+    std::vector<Heard> at;
+    for (const Heard& one : heard)
+        if (one.at == address)
+            at.push_back(one);
+    return at;
+}
+
+const std::string noController = "";  // the attempt fails
+using Addresses = std::vector<std::string>;
+
+struct Row {
+    const char* name;
+    std::string domain;
+    Scene scene;
+    Ask ask;
+    LocateOutcome outcome;
+    std::string controller;  // "\\NAME" when found
+    double atLeast, below;   // seconds; below before the tolerance
+    std::optional<Addresses> pinged = std::nullopt;  // the addresses pinged, in order
+};
+
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class Schedule : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Schedule, EndsAsTheRowSays)
+{
+    const Row& row = GetParam();
+    const Standins standins(row.scene);
+    const Located located = Locate(row.domain, ConfigFor(standins, row.ask));
+    EXPECT_EQ(located.outcome, row.outcome);
+    EXPECT_EQ(located.controller, row.controller);
+    EXPECT_GE(located.seconds, row.atLeast);
+    EXPECT_LT(located.seconds, row.below + tolerance);
+    if (row.pinged) {
+        EXPECT_EQ(Pinged(standins.Pings()), *row.pinged);
+    }
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
+
+const LocateOutcome pdcFound = LocateOutcome::found;
+const LocateOutcome pingedInVain = LocateOutcome::noPdcAnswered;  // 2453
+
+// The first target's A answer is too long for UDP and comes over TCP, whose connection the
+// server closes after it; the second target's lookups, due later over UDP, end with it.
+Zone ClosedStreamZone()
+{
+    Zone zone = PdcZone("corp.test", {{"first.corp.test", "127.0.0.21", Learnt::lookedUp},
+                                      {"second.corp.test", "127.0.0.22", Learnt::lookedUp, 200}});
+    DnsReply& first = zone["first.corp.test A"];
+    for (int i = 1; i <= 30; ++i)
+        first.additional.push_back(A("pad" + std::to_string(i) + ".corp.test", "192.0.2." + std::to_string(i)));
+    first.closeStream = true;
+    zone["second.corp.test AAAA"].lateMs = 200;
+    return zone;
+}
+
+// An SRV answer too long for UDP: padded with addresses of other names.
+Zone LongSrvAnswerZone()
+{
+    Zone zone = PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21"}});
+    for (int i = 1; i <= 40; ++i)
+        zone[PdcRecord("corp.test") + " SRV"].additional.push_back(A("pad" + std::to_string(i) + ".corp.test", "192.0.2.1"));
+    return zone;
+}
+
+const Controller dc1At21{"127.0.0.21"};
+const Controller silentAt21{"127.0.0.21", Ping::silent};
+const Controller dc2At22{"127.0.0.22", Ping::answer, 0, "DC2"};
+
+const Row dnsRows[] = {
+    {"FoundAtOnce", "corp.test", {PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21"}}), {dc1At21}}, {},
+     pdcFound, "\\\\DC1", 0, 0, Addresses{"127.0.0.21"}},
+    {"FoundAfterTheAddressLookup", "corp.test",
+     {PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21", Learnt::lookedUp}}), {dc1At21}}, {}, pdcFound,
+     "\\\\DC1", 0, 0},
+    {"AnAnswerTooLongForUdpComesOverTcp", "corp.test", {LongSrvAnswerZone(), {dc1At21}}, {}, pdcFound, "\\\\DC1",
+     0, 0},
+    {"AControllerAnswering1500MsLate", "corp.test",
+     {PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21"}}), {{"127.0.0.21", Ping::answer, 1500}}}, {},
+     pdcFound, "\\\\DC1", 1.5, 1.5, Addresses{"127.0.0.21"}},
+    {"AControllerLosingItsFirstDatagram", "corp.test",
+     {PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21"}}), {{"127.0.0.21", Ping::losesFirst}}}, {},
+     pdcFound, "\\\\DC1", 0.4, 0.4, Addresses{"127.0.0.21"}},
+    // A first target whose lookups go unanswered holds the second back for one turn.
+    {"AWaitingTargetHoldsTheNextForOneTurn", "corp.test",
+     {PdcZone("corp.test", {{"first.corp.test", "", Learnt::never}, {"second.corp.test", "127.0.0.22"}}),
+      {dc2At22}},
+     defaults, pdcFound, "\\\\DC2", 0.4, 0.4, Addresses{"127.0.0.22"}},
+    // Its address comes at 0.6 s, during the second's turn: it is pinged next, before the third.
+    {"AWaitingTargetsAddressStillGoesFirst", "corp.test",
+     {PdcZone("corp.test", {{"first.corp.test", "127.0.0.21", Learnt::lookedUp, 600},
+                            {"second.corp.test", "127.0.0.23"},
+                            {"third.corp.test", "127.0.0.24"}}),
+      {dc1At21, {"127.0.0.23", Ping::silent}, {"127.0.0.24", Ping::answer, 0, "DC3"}}},
+     defaults, pdcFound, "\\\\DC1", 0.8, 0.8, Addresses{"127.0.0.23", "127.0.0.21"}},
+    {"LookupsEndedByAClosedStreamAreAskedAgain", "corp.test", {ClosedStreamZone(), {silentAt21, dc2At22}}, {},
+     pdcFound, "\\\\DC2", 0.4, 0.4, Addresses{"127.0.0.21", "127.0.0.22"}},
+    {"AnAddressOfTwoTargetsIsPingedOnce", "corp.test",
+     {PdcZone("corp.test",
+              {{"a.corp.test", "127.0.0.21"}, {"b.corp.test", "127.0.0.21"}, {"c.corp.test", "127.0.0.22"}}),
+      {silentAt21, dc2At22}},
+     {}, pdcFound, "\\\\DC2", 0.4, 0.4, Addresses{"127.0.0.21", "127.0.0.22"}},
+    {"AnAddressOfTwoTargetsLookedUpIsPingedOnce", "corp.test",
+     {PdcZone("corp.test", {{"a.corp.test", "127.0.0.21", Learnt::lookedUp},
+                            {"b.corp.test", "127.0.0.21", Learnt::lookedUp},
+                            {"c.corp.test", "127.0.0.22", Learnt::lookedUp}}),
+      {silentAt21, dc2At22}},
+     {}, pdcFound, "\\\\DC2", 0.4, 0.4, Addresses{"127.0.0.21", "127.0.0.22"}},
+    // A whole reply that is not the PDC asked for ends the ping's turn at once.
+    {"ANotPdcReplyEndsTheTurn", "corp.test",
+     {PdcZone("corp.test", {{"a.corp.test", "127.0.0.21"}, {"b.corp.test", "127.0.0.22"}}),
+      {{"127.0.0.21", Ping::notPdc}, dc2At22}},
+     {}, pdcFound, "\\\\DC2", 0, 0, Addresses{"127.0.0.21", "127.0.0.22"}},
+    {"AnotherDomainsPdcEndsTheTurn", "corp.test",
+     {PdcZone("corp.test", {{"a.corp.test", "127.0.0.21"}, {"b.corp.test", "127.0.0.22"}}),
+      {{"127.0.0.21", Ping::otherDomain}, dc2At22}},
+     {}, pdcFound, "\\\\DC2", 0, 0, Addresses{"127.0.0.21", "127.0.0.22"}},
+};
+INSTANTIATE_TEST_SUITE_P(Dns, Schedule, ::testing::ValuesIn(dnsRows), RowName);
+
+// The zones of the flat name CORP: its own PDC record's name is _ldap._tcp.pdc._msdcs.corp.
+const Zone ownNameSilent = {{PdcRecord("corp") + " SRV", {{}, {}, 0, true}}};
+Zone PdcUnderCorpTest(const std::string& address)
+{
+    return PdcZone("corp.test", {{"dc.corp.test", address}});
+}
+const Controller otherPdc{"127.0.0.21", Ping::answer, 0, "DCX", "OTHER"};
+const NbnsServer silentWins{"127.0.0.27", ""};
+const NbnsServer winsGives21{"127.0.0.27", "127.0.0.21"};
+const Ask searchCorpTest{1, 1, {"corp.test"}};
+const Ask wins27{1, 1, {}, {"127.0.0.27"}};
+const Ask searchAndWins{1, 1, {"corp.test"}, {"127.0.0.27"}};
+const Zone waitingUnderCorpTest = PdcZone("corp.test", {{"dc.corp.test", "", Learnt::never}});
+const Ask searchAndWinsWaiting{5, 2, {"corp.test"}, {"127.0.0.27"}};  // lookups outlast the bound
+const Ask broadcast31{1, 1, {}, {}, {"127.0.0.31"}};
+const Ask noDnsServer{1, 1, {}, {"127.0.0.27"}, {}, true};
+
+const Row flatNameRows[] = {
+    {"OwnDnsName", "CORP", {PdcZone("corp", {{"dc1.corp", "127.0.0.21"}}), {dc1At21}}, searchCorpTest, pdcFound,
+     "\\\\DC1", 0, 0, Addresses{"127.0.0.21"}},
+    {"SearchDomainAfterTheOwnNameIsMissing", "CORP", {PdcUnderCorpTest("127.0.0.21"), {dc1At21}}, searchCorpTest,
+     pdcFound, "\\\\DC1", 0, 0},
+    {"SearchDomainAfterTheOwnNameGoesUnanswered", "CORP",
+     {Merged(ownNameSilent, PdcUnderCorpTest("127.0.0.21")), {dc1At21}}, searchCorpTest, pdcFound, "\\\\DC1", 1.0,
+     1.0},
+    {"SearchDomainsPdcOfAnotherNetbiosDomain", "CORP", {PdcUnderCorpTest("127.0.0.21"), {otherPdc}}, searchCorpTest,
+     pingedInVain, noController, 0, 0, Addresses{"127.0.0.21"}},
+    {"TheSecondSearchDomain", "CORP",
+     {Merged(PdcZone("one.test", {{"dc.one.test", "127.0.0.21"}}), PdcZone("two.test", {{"dc.two.test", "127.0.0.22"}})),
+      {otherPdc, dc2At22}},
+     {1, 1, {"one.test", "two.test"}}, pdcFound, "\\\\DC2", 0, 0, Addresses{"127.0.0.21", "127.0.0.22"}},
+    {"WinsServer", "CORP", {{}, {dc1At21}, {winsGives21}}, wins27, pdcFound, "\\\\DC1", 0, 0,
+     Addresses{"127.0.0.21"}},
+    {"Broadcast", "CORP", {{}, {dc1At21}, {{"127.0.0.31", "127.0.0.21"}}}, broadcast31, pdcFound, "\\\\DC1", 0, 0,
+     Addresses{"127.0.0.21"}},
+    {"ASecondWinsServerAfterAnotherDomainsPdc", "CORP",
+     {{}, {otherPdc, dc2At22}, {winsGives21, {"127.0.0.28", "127.0.0.22"}}}, {1, 1, {}, {"127.0.0.27", "127.0.0.28"}},
+     pdcFound, "\\\\DC2", 0, 0},
+    // Answers are awaited for 0.75 s.
+    {"NetbiosGivesAnotherDomainsPdc", "CORP", {{}, {otherPdc}, {winsGives21}}, wins27, pingedInVain, noController,
+     0.75, 0.75, Addresses{"127.0.0.21"}},
+    {"NothingAnswers", "CORP", {{}, {}, {silentWins}}, wins27, LocateOutcome::noSuchName, noController, 0.75, 0.75},
+    // What DNS said of the name itself, not of the search domain after it.
+    {"TheOwnNameUnansweredOverASearchDomainMissing", "CORP", {ownNameSilent, {}, {silentWins}}, searchAndWins,
+     LocateOutcome::noDnsAnswer, noController, 1.75, 1.75},
+    // The NetBIOS step has 2 s of its own, after whatever the DNS steps took: here, up to
+    // their bound, waiting for the search domain's target's address.
+    {"NetbiosStepBound", "CORP", {{}, {silentAt21}, {winsGives21}}, wins27, pingedInVain, noController, 2.0, 2.0},
+    {"NetbiosStepBoundAfterTheDnsBound", "CORP", {waitingUnderCorpTest, {silentAt21}, {winsGives21}},
+     searchAndWinsWaiting, pingedInVain, noController, 7.0, 7.0},
+    {"NetbiosPdcAnsweringLateAfterTheDnsBound", "CORP",
+     {waitingUnderCorpTest, {{"127.0.0.21", Ping::answer, 1500}}, {winsGives21}}, searchAndWinsWaiting, pdcFound,
+     "\\\\DC1", 6.5, 6.5},
+    // A DNS step's ping is heard until the DNS steps' bound, whenever the NetBIOS step ends.
+    {"TheDnsStepsPingIsHeardToItsBound", "CORP",
+     {PdcUnderCorpTest("127.0.0.22"), {silentAt21, {"127.0.0.22", Ping::silent}}, {winsGives21}}, searchAndWins,
+     pingedInVain, noController, 5.0, 5.0, Addresses{"127.0.0.22", "127.0.0.21"}},
+    {"ABroadcastAnswerFromAnotherPortIsNotTaken", "CORP", {{}, {dc1At21}, {{"127.0.0.31", "127.0.0.21", true}}},
+     broadcast31, LocateOutcome::noSuchName, noController, 0.75, 0.75, Addresses{}},
+    {"NoUsableDnsServer", "CORP", {{}, {dc1At21}, {winsGives21}}, noDnsServer, pdcFound, "\\\\DC1", 0, 0},
+    {"NoUsableDnsServerAndNoAnswer", "CORP", {{}, {}, {silentWins}}, noDnsServer, LocateOutcome::noDnsAnswer,
+     noController, 0.75, 0.75},
+    // A final dot: a DNS name of one label, and nothing more.
+    {"AFinalDot", "CORP.", {{}, {dc1At21}, {winsGives21}}, wins27, LocateOutcome::noSuchName, noController, 0, 0,
+     Addresses{}},
+};
+INSTANTIATE_TEST_SUITE_P(FlatName, Schedule, ::testing::ValuesIn(flatNameRows), RowName);
+
+// A lone silent controller: three datagrams from one socket, 0.4 s and then 0.8 s apart, and
+// the attempt ends at its 5 s bound.
+TEST(ScheduleOfPings, ALoneSilentControllerIsPingedThreeTimes)
+{
+    const Standins standins({PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21"}}), {silentAt21}});
+    const Located located = Locate("corp.test", ConfigFor(standins, {}));
+    EXPECT_EQ(located.outcome, pingedInVain);
+    EXPECT_GE(located.seconds, 5.0);
+    EXPECT_LT(located.seconds, 5.0 + tolerance);
+    const std::vector<Heard> datagrams = standins.Pings();
+    ASSERT_EQ(datagrams.size(), 3u);
+    EXPECT_EQ(Pinged(datagrams), Addresses{"127.0.0.21"});
+    const double second = Seconds(datagrams[1].when - datagrams[0].when);
+    const double third = Seconds(datagrams[2].when - datagrams[1].when);
+    EXPECT_GE(second, 0.4 - sendersSlack);
+    EXPECT_LT(second, 0.4 + tolerance);
+    EXPECT_GE(third, 0.8 - sendersSlack);
+    EXPECT_LT(third, 0.8 + tolerance);
+}
+
+// Fourteen identical records for a silent target, then the PDC's at a later priority: the
+// target is looked up once and pinged once (RFC 2181 5: identical records are one).
+TEST(ScheduleOfPings, IdenticalRecordsAreLookedUpAndPingedOnce)
+{
+    Zone zone = PdcZone("corp.test", {{"silent.corp.test", "127.0.0.21", Learnt::lookedUp},
+                                      {"pdc.corp.test", "127.0.0.22", Learnt::lookedUp}});
+    DnsReply& srv = zone[PdcRecord("corp.test") + " SRV"];
+    for (int i = 0; i < 13; ++i)
+        srv.answers.push_back(srv.answers.front());
+    const Standins standins({zone, {silentAt21, dc2At22}});
+    const Located located = Locate("corp.test", ConfigFor(standins, {}));
+    EXPECT_EQ(located.outcome, pdcFound);
+    EXPECT_GE(located.seconds, 0.4);
+    EXPECT_LT(located.seconds, 0.4 + tolerance);
+    EXPECT_EQ(Pinged(standins.Pings()), (Addresses{"127.0.0.21", "127.0.0.22"}));
+    std::size_t lookups = 0;
+    for (const Heard& query : standins.DnsQueries())
+        lookups += query.what == "silent.corp.test A" ? 1 : 0;
+    EXPECT_EQ(lookups, 1u);
+}
+
+// Seventeen targets whose lookups run while earlier ones' are unanswered: sixteen are looked
+// up at once, the seventeenth only once their lookups have ended (after the 1 s timeout).
+TEST(ScheduleOfPings, SixteenTargetsAreLookedUpAtOnce)
+{
+    std::vector<Target> targets;
+    for (int i = 1; i <= 16; ++i)
+        targets.push_back({"dc" + std::to_string(i) + ".corp.test", "", Learnt::never});
+    targets.push_back({"dc17.corp.test", "127.0.0.21", Learnt::lookedUp});
+    const Standins standins({PdcZone("corp.test", targets), {{"127.0.0.21", Ping::answer, 0, "DC17"}}});
+    const Located located = Locate("corp.test", ConfigFor(standins, {}));
+    EXPECT_EQ(located.outcome, pdcFound);
+    EXPECT_EQ(located.controller, "\\\\DC17");
+    EXPECT_GE(located.seconds, 1.0);
+    EXPECT_LT(located.seconds, 1.0 + tolerance);
+    std::map<std::string, double> firstAsked;  // seconds into the attempt, by question
+    for (const Heard& query : standins.DnsQueries())
+        firstAsked.emplace(query.what, Seconds(query.when - located.start));
+    const auto asked = [&](int target) {
+        const auto at = firstAsked.find("dc" + std::to_string(target) + ".corp.test A");
+        return at == firstAsked.end() ? -1.0 : at->second;
+    };
+    for (int i = 1; i <= 16; ++i) {
+        EXPECT_GE(asked(i), 0.0) << "target " << i << " never looked up";
+        EXPECT_LT(asked(i), tolerance) << "target " << i;
+    }
+    EXPECT_GE(asked(17), 1.0) << "looked up before a lookup ended";
+}
+
+// The rounds of the name query: to the WINS servers, then to the broadcast addresses; the
+// broadcast address here is the first WINS server's own, so that its one queue shows the
+// order. It answers both; the second WINS server is silent, and only it is asked again,
+// 250 ms and 500 ms after the first.
+TEST(ScheduleOfNetbios, RoundsGoToTheWinsServersFirstAndOnlyToThoseNotAnswering)
+{
+    const Standins standins({{}, {otherPdc}, {{"127.0.0.27", "127.0.0.21"}, {"127.0.0.28", ""}}});
+    const Located located = Locate("CORP", ConfigFor(standins, {1, 1, {}, {"127.0.0.27", "127.0.0.28"}, {"127.0.0.27"}}));
+    EXPECT_EQ(located.outcome, pingedInVain);
+    const std::vector<Heard> queries = standins.NameQueries();
+    const std::vector<Heard> first = At(queries, "127.0.0.27"), second = At(queries, "127.0.0.28");
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].what, "unicast");
+    EXPECT_EQ(first[1].what, "broadcast");
+    ASSERT_EQ(second.size(), 3u);
+    for (std::size_t i = 1; i < second.size(); ++i) {
+        EXPECT_EQ(second[i].what, "unicast");
+        EXPECT_GE(Seconds(second[i].when - second[i - 1].when), 0.25 - sendersSlack);
+        EXPECT_LT(Seconds(second[i].when - second[i - 1].when), 0.25 + tolerance);
+    }
+}
+
+// Silent DNS servers keep the first SRV query as long as glibc's resolver waits for them:
+// figures measured with glibc 2.36.
+struct SilentServers {
+    const char* name;
+    int servers, timeoutSeconds, attempts;
+    double seconds;
+};
+
+void PrintTo(const SilentServers& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class SilentDnsServers : public ::testing::TestWithParam<SilentServers> {};
+
+TEST_P(SilentDnsServers, WaitAsLongAsGlibcWaits)
+{
+    const SilentServers& row = GetParam();
+    Scene scene;
+    scene.silentDnsServers = row.servers;
+    const Standins standins(scene);
+    AttemptConfig config = ConfigFor(standins, {row.timeoutSeconds, row.attempts});
+    config.resolver.servers = standins.SilentServers();
+    const Located located = Locate("corp.test", config);
+    EXPECT_EQ(located.outcome, LocateOutcome::noDnsAnswer);
+    EXPECT_GE(located.seconds, row.seconds);
+    EXPECT_LT(located.seconds, row.seconds + tolerance);
+    for (int i = 0; i < row.servers; ++i)
+        EXPECT_FALSE(At(standins.DnsQueries(), "127.0.0." + std::to_string(2 + i)).empty()) << "server " << i + 1;
+}
+
+const SilentServers silentServerRows[] = {
+    {"OneServerTimeout1Attempts1", 1, 1, 1, 1.0},   {"OneServerTimeout1Attempts2", 1, 1, 2, 2.0},
+    {"OneServerTimeout1Attempts3", 1, 1, 3, 3.0},   {"OneServerTimeout2Attempts2", 1, 2, 2, 4.0},
+    {"TwoServersTimeout2Attempts2", 2, 2, 2, 8.0},  {"ThreeServersTimeout1Attempts2", 3, 1, 2, 6.0},
+    {"ThreeServersTimeout2Attempts2", 3, 2, 2, 10.0},
+};
+INSTANTIATE_TEST_SUITE_P(Glibc, SilentDnsServers, ::testing::ValuesIn(silentServerRows),
+                         [](const ::testing::TestParamInfo<SilentServers>& info) { return info.param.name; });
+
+// A flat name whose DNS step pinged a controller in vain, and whose NetBIOS step could open
+// no socket for its ping: 4, the more telling, over 2453. The attempt runs in a child with
+// five descriptors: the standard three, the DNS socket, and one for the DNS step's ping,
+// which the NetBIOS step's WINS socket takes over once that ping is refused.
+TEST(ScheduleOfNetbios, NoDescriptorsOverPingedInVain)
+{
+#ifdef BRELVIX_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    const Standins standins({PdcZone("corp", {{"dc1.corp", "127.0.0.21"}}),
+                             {{"127.0.0.21", Ping::otherDomain}, {"127.0.0.22", Ping::answer, 0, "DC2"}},
+                             {{"127.0.0.27", "127.0.0.22"}}});
+    const AttemptConfig config = ConfigFor(standins, wins27);
+    const Clock::time_point start = Clock::now();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        for (int fd = 0; fd < 3; ++fd)
+            if (fcntl(fd, F_GETFD) < 0)
+                open("/dev/null", O_RDWR);  // takes fd, the lowest free: the count holds
+        const rlimit five = {5, 5};
+        std::string name;
+        if (setrlimit(RLIMIT_NOFILE, &five) != 0)
+            _exit(100);
+        _exit(static_cast<int>(LocatePdc(std::string("CORP"), config, name)));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const double seconds = Seconds(Clock::now() - start);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(LocateOutcome::noDescriptors));
+    EXPECT_EQ(Pinged(standins.Pings()), Addresses{"127.0.0.21"});
+    EXPECT_GE(seconds, 0.75);
+    EXPECT_LT(seconds, 0.75 + tolerance);
+}
+
+}  // namespace
