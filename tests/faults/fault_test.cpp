@@ -1381,7 +1381,7 @@ TEST_F(Faults, TheTraceLeavesTheOutputAsItIs)
     }
     EXPECT_EQ(on.err, off.err);
     EXPECT_EQ(empty.err, off.err);
-    const std::string said = "brelvix: BRELVIX_TRACE: cannot open /nonexistent-folder/trace: No such file or directory\n";
+    const std::string said = "brelvix: BRELVIX_TRACE: cannot open /nonexistent-folder/trace: No such file or directory\r\n";
     std::string withoutSaid = missing.err;
     const std::size_t at = withoutSaid.find(said);
     ASSERT_NE(at, std::string::npos) << missing.err;
@@ -1399,3 +1399,30 @@ TEST_F(Faults, TheTraceLeavesTheOutputAsItIs)
 }
 
 }  // namespace
+
+// A configuration file passed over is told, with why, and the next source decides.
+TEST_F(Faults, TheTraceTellsWhichFilesWerePassedOver)
+{
+    const std::string member = "member.fault.test";
+    ServeZone(PdcZone(member, "dc." + member, "127.0.0.21"));
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    const std::string samba = Env("BRELVIX_TEST_SAMBA_DIR");
+    ASSERT_FALSE(samba.empty());
+    ASSERT_EQ(mkfifo((samba + "/pipe.conf").c_str(), 0644), 0);
+    SetSambaConfig("[global]\n\tinclude = /etc/samba/nosuch.conf\n\tsecurity = ads\n\trealm = other.fault.test\n"
+                   "\tinclude = /etc/samba/pipe.conf\n");
+    SetSssdConfig("[sssd]\ndomains = " + member + "\n[domain/" + member + "]\nid_provider = ad\n");
+    StartStandin({"127.0.0.21=answer/DCS"});
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    std::remove(path.c_str());
+    const RunResult run = ::Run({tool, "", "1"}, {{"BRELVIX_TRACE=" + path}});
+    EXPECT_EQ(run.out, "0) \\\\DCS\r\n");
+    EXPECT_EQ(MissingEvent(ReadTrace(path),
+                           {"config-file path=/etc/samba/nosuch.conf passed-over=missing",
+                            "config-file path=/etc/samba/pipe.conf passed-over=not-a-regular-file",
+                            "own-domain file=/etc/sssd/sssd.conf value=" + member, "end status=0"}),
+              "")
+        << LogText(path);
+    std::remove(path.c_str());
+    ClearOwnConfigFiles();
+}

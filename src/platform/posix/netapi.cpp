@@ -43,7 +43,8 @@ NET_API_STATUS StatusOf(LocateOutcome outcome)
 }
 
 // The process's trace, set up at the first lookup from BRELVIX_TRACE: none when it is unset
-// or empty, or names a file that cannot be opened (said once on standard error).
+// or empty, or names a file that cannot be opened (said once on standard error, its line
+// ended in CR LF as every line the tool writes).
 Trace* ProcessTrace()
 {
     static Trace* const trace = []() -> Trace* {
@@ -53,7 +54,7 @@ Trace* ProcessTrace()
         const int fd = OpenTraceFile(path);
         if (fd < 0) {
             const std::string line =
-                std::string("brelvix: BRELVIX_TRACE: cannot open ") + path + ": " + std::strerror(-fd) + "\n";
+                std::string("brelvix: BRELVIX_TRACE: cannot open ") + path + ": " + std::strerror(-fd) + "\r\n";
             if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
                 // nowhere left to say it
             }
