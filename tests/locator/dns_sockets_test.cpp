@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -52,21 +52,44 @@ int WaitingBytes(int socket, int atLeast)
 const Bytes query = {0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};     // QR clear
 const Bytes response = {0x12, 0x34, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0};  // QR set
 
-TEST(DnsSockets, ADatagramCallDropsAtMostItsShareOfNonResponses)
-{
+// A server's socket, and a client's opened and connected to it through the hooks.
+class DnsDatagrams : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = BoundSocket(SOCK_DGRAM, serverAddress);
+        client = sockets.Open(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(sockets.Connect(client, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress), 0);
+        socklen_t length = sizeof clientAddress;
+        getsockname(client, reinterpret_cast<sockaddr*>(&clientAddress), &length);
+    }
+    void TearDown() override
+    {
+        sockets.Close(client);
+        close(server);
+    }
+    // Sends the messages from the server, and waits until the first has come.
+    void ServerSends(const std::vector<Bytes>& messages)
+    {
+        for (const Bytes& message : messages)
+            sendto(server, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&clientAddress),
+                   sizeof clientAddress);
+        ASSERT_GT(WaitingBytes(client, 1), 0);
+    }
+
     sockaddr_in serverAddress{};
-    const int server = BoundSocket(SOCK_DGRAM, serverAddress);
-    DnsSockets sockets;
-    const int client = sockets.Open(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(client, 0);
-    ASSERT_EQ(sockets.Connect(client, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress), 0);
     sockaddr_in clientAddress{};
-    socklen_t length = sizeof clientAddress;
-    getsockname(client, reinterpret_cast<sockaddr*>(&clientAddress), &length);
-    for (int i = 0; i < dnsReadsPerCall; ++i)
-        sendto(server, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&clientAddress), length);
-    sendto(server, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&clientAddress), length);
-    ASSERT_GT(WaitingBytes(client, 1), 0);
+    int server = -1;
+    DnsSockets sockets;
+    int client = -1;
+};
+
+TEST_F(DnsDatagrams, ACallDropsAtMostItsShareOfNonResponses)
+{
+    std::vector<Bytes> messages(static_cast<std::size_t>(dnsReadsPerCall), query);
+    messages.push_back(response);
+    ServerSends(messages);
 
     std::uint8_t buffer[512];
     sockaddr_in from{};
@@ -80,20 +103,12 @@ TEST(DnsSockets, ADatagramCallDropsAtMostItsShareOfNonResponses)
     EXPECT_EQ(Bytes(buffer, buffer + response.size()), response);
     EXPECT_EQ(fromLength, sizeof from);
     EXPECT_EQ(from.sin_port, serverAddress.sin_port);
-    sockets.Close(client);
-    close(server);
 }
 
 // Refusals are counted for the question their message ID was sent with, whatever question
 // they carry; other answers are not refusals.
-TEST(DnsSockets, CountsRefusalsByTheQuestionTheirIdWasSentFor)
+TEST_F(DnsDatagrams, RefusalsCountForTheQuestionTheirIdWasSentFor)
 {
-    sockaddr_in serverAddress{};
-    const int server = BoundSocket(SOCK_DGRAM, serverAddress);
-    DnsSockets sockets;
-    const int client = sockets.Open(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(client, 0);
-    ASSERT_EQ(sockets.Connect(client, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress), 0);
     const auto message = [](std::uint16_t id, std::uint16_t flags, const std::string& name) {
         wire::dns::Message built;
         built.id = id;
@@ -106,32 +121,25 @@ TEST(DnsSockets, CountsRefusalsByTheQuestionTheirIdWasSentFor)
         const iovec part = {const_cast<std::uint8_t*>(query.data()), query.size()};
         ASSERT_EQ(sockets.Send(client, &part, 1), static_cast<ssize_t>(query.size()));
     }
-    sockaddr_in clientAddress{};
-    socklen_t length = sizeof clientAddress;
-    getsockname(client, reinterpret_cast<sockaddr*>(&clientAddress), &length);
-    const Bytes replies[] = {
+    const std::vector<Bytes> replies = {
         message(1, 0x8585, "a.test"),  // REFUSED
         message(1, 0x8582, "b.test"),  // SERVFAIL, with A's ID
         message(2, 0x8583, "b.test"),  // NXDOMAIN: an answer
         message(3, 0x8585, "b.test"),  // REFUSED, with an ID nothing was sent with
         message(2, 0x8584, "a.test"),  // NOTIMP, with B's ID
     };
-    for (const Bytes& reply : replies)
-        sendto(server, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&clientAddress), length);
-    ASSERT_GT(WaitingBytes(client, 1), 0);
+    ServerSends(replies);
     std::uint8_t buffer[512];
-    for (std::size_t i = 0; i < std::size(replies); ++i)
+    for (std::size_t i = 0; i < replies.size(); ++i)
         EXPECT_GT(sockets.Receive(client, buffer, sizeof buffer, 0, nullptr, nullptr), 0);
     EXPECT_EQ(sockets.FailuresTo(NameFromDotted("A.TEST"), wire::dns::a), 2u);
     EXPECT_EQ(sockets.FailuresTo(NameFromDotted("b.test"), wire::dns::a), 1u);
     EXPECT_EQ(sockets.FailuresTo(NameFromDotted("a.test"), wire::dns::aaaa), 0u);
-    sockets.Close(client);
-    close(server);
 }
 
 // A stream's bytes are read 4 KiB at a time: a call takes at most its share of them, however
 // many messages that is.
-TEST(DnsSockets, AStreamCallReadsAtMostItsShareOfTheStream)
+TEST(DnsStreams, ACallReadsAtMostItsShareOfTheStream)
 {
     sockaddr_in listenerAddress{};
     const int listener = BoundSocket(SOCK_STREAM, listenerAddress);
