@@ -90,6 +90,46 @@ void ServeUntilDone(DnsChannel& channel, const Lookup& first, const Lookup& seco
         WaitOnce(std::min(end, Clock::now() + std::chrono::milliseconds(100)), {&channel});
 }
 
+// How many datagrams wait on a socket, read within 100 ms of the first.
+int DatagramsOn(int socket)
+{
+    int count = 0;
+    pollfd waiting = {socket, POLLIN, 0};
+    std::uint8_t datagram[512];
+    while (poll(&waiting, 1, 100) == 1 && recv(socket, datagram, sizeof datagram, 0) > 0)
+        ++count;
+    return count;
+}
+
+// With rotate the servers take turns at the queries' first tries; without, the first server
+// has them all.
+TEST(DnsChannel, RotateTakesTurns)
+{
+    for (const bool rotate : {false, true}) {
+        std::vector<int> servers;
+        ResolverConfig config;
+        config.rotate = rotate;
+        for (int i = 0; i < 2; ++i) {
+            servers.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            bind(servers.back(), reinterpret_cast<sockaddr*>(&address), length);
+            getsockname(servers.back(), reinterpret_cast<sockaddr*>(&address), &length);
+            config.servers.push_back(OnLoopback(ntohs(address.sin_port)));
+        }
+        DnsChannel channel;
+        ASSERT_TRUE(channel.Open(config));
+        for (const char* name : {"a.test", "b.test"})
+            channel.Query(NameFromDotted(name), dnsType::a);
+        EXPECT_EQ(DatagramsOn(servers[0]), rotate ? 1 : 2) << "rotate " << rotate;
+        EXPECT_EQ(DatagramsOn(servers[1]), rotate ? 1 : 0) << "rotate " << rotate;
+        for (const int server : servers)
+            close(server);
+    }
+}
+
 // One server, over TCP: it refuses query A (REFUSED), goes away and closes the connection;
 // B, cut off by the closed connection and asked again, is refused by nobody, and so is A's
 // question asked once more. c-ares ends them all the same way: what came for one query is no
@@ -109,7 +149,8 @@ TEST(DnsChannel, WhatCameForOneQueryIsNoAnswerToAnother)
     const Lookup& a = channel.Query(NameFromDotted("a.test"), dnsType::a);
 
     std::thread server([&] {
-        const int connection = accept(listener.socket, nullptr, nullptr);
+        pollfd waiting = {listener.socket, POLLIN, 0};
+        const int connection = poll(&waiting, 1, 2000) == 1 ? accept(listener.socket, nullptr, nullptr) : -1;
         listener.Close();  // B's second ask finds nothing listening
         for (const Bytes& query : ReadMessages(connection, 2)) {
             if (query.size() < 14 || query[13] != 'a')  // the question's first label, after its length
