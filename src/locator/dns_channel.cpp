@@ -20,7 +20,7 @@ struct PendingQuery {
     std::uint16_t type = 0;
     DnsChannelState* state = nullptr;
     // What the sockets had seen when it was asked, to tell what came since.
-    std::uint64_t responsesAtStart = 0;
+    std::uint64_t failuresAtStart = 0;
     std::uint64_t withoutDescriptorAtStart = 0;
     std::uint64_t streamsClosedAtStart = 0;
     bool askedAgain = false;
@@ -54,7 +54,7 @@ struct DnsChannelState {
 
 namespace {
 
-DnsOutcome OutcomeOf(int aresStatus, bool serverSpoke)
+DnsOutcome OutcomeOf(int aresStatus, bool serverRefused)
 {
     switch (aresStatus) {
     case ARES_SUCCESS:
@@ -71,8 +71,8 @@ DnsOutcome OutcomeOf(int aresStatus, bool serverSpoke)
         return DnsOutcome::serverFailure;
     case ARES_ECONNREFUSED:
         // c-ares reports every server answering SERVFAIL or REFUSED as it reports nothing
-        // listening; only a response to this very query tells the two apart.
-        return serverSpoke ? DnsOutcome::serverFailure : DnsOutcome::noServer;
+        // listening; only such an answer to this very query tells the two apart.
+        return serverRefused ? DnsOutcome::serverFailure : DnsOutcome::noServer;
     case ARES_ENOMEM:
         return DnsOutcome::outOfMemory;
     default:  // ARES_ETIMEOUT, ARES_ECANCELLED, ARES_EDESTRUCTION
@@ -80,22 +80,13 @@ DnsOutcome OutcomeOf(int aresStatus, bool serverSpoke)
     }
 }
 
-void OnAnswer(void* argument, int status, int /*timeouts*/, unsigned char* message, int length)
+// How a query ended, told by what came for it since it was asked.
+void Settle(PendingQuery& query, int status, const unsigned char* message, int length)
 {
-    PendingQuery& query = *static_cast<PendingQuery*>(argument);
-    DnsChannelState& state = *query.state;
-    const DnsSockets& sockets = state.sockets;
-    if (status == ARES_ECONNREFUSED && sockets.StreamsClosed() > query.streamsClosedAtStart && !query.askedAgain) {
-        try {
-            state.toAskAgain.push_back(&query);
-            return;
-        } catch (const std::bad_alloc&) {
-            state.outOfMemory = true;
-        }
-    }
+    const DnsSockets& sockets = query.state->sockets;
     Lookup& lookup = query.lookup;
     lookup.done = true;
-    lookup.outcome = OutcomeOf(status, sockets.ResponsesTo(query.name, query.type) > query.responsesAtStart);
+    lookup.outcome = OutcomeOf(status, sockets.FailuresTo(query.name, query.type) > query.failuresAtStart);
     if (lookup.outcome == DnsOutcome::noServer && sockets.SocketsWithoutDescriptor() > query.withoutDescriptorAtStart)
         lookup.outcome = DnsOutcome::noDescriptors;
     if (lookup.outcome != DnsOutcome::answered)
@@ -109,6 +100,22 @@ void OnAnswer(void* argument, int status, int /*timeouts*/, unsigned char* messa
     } catch (const std::bad_alloc&) {  // nothing may be thrown through c-ares
         lookup.outcome = DnsOutcome::outOfMemory;
     }
+}
+
+void OnAnswer(void* argument, int status, int /*timeouts*/, unsigned char* message, int length)
+{
+    PendingQuery& query = *static_cast<PendingQuery*>(argument);
+    DnsChannelState& state = *query.state;
+    if (status == ARES_ECONNREFUSED && state.sockets.StreamsClosed() > query.streamsClosedAtStart &&
+        !query.askedAgain) {
+        try {
+            state.toAskAgain.push_back(&query);
+            return;
+        } catch (const std::bad_alloc&) {
+            state.outOfMemory = true;
+        }
+    }
+    Settle(query, status, message, length);
 }
 
 void OnSocketState(void* data, ares_socket_t socket, int readable, int writable)
@@ -255,7 +262,7 @@ void ForEachChannel(DnsChannelState& state, Call call)
 void Ask(DnsChannelState& state, PendingQuery& query)
 {
     const DnsSockets& sockets = state.sockets;
-    query.responsesAtStart = sockets.ResponsesTo(query.name, query.type);
+    query.failuresAtStart = sockets.FailuresTo(query.name, query.type);
     query.withoutDescriptorAtStart = sockets.SocketsWithoutDescriptor();
     query.streamsClosedAtStart = sockets.StreamsClosed();
     ares_query(state.channel, AresQueryText(query.name).c_str(), dnsClassIn, query.type, OnAnswer, &query);
@@ -282,12 +289,10 @@ void AskAgain(DnsChannelState& state)
     const bool copied = CopyChannel(state);
     for (PendingQuery* query : queries) {
         query->askedAgain = true;
-        if (copied) {
+        if (copied)
             Ask(state, *query);
-        } else {
-            query->lookup.done = true;
-            query->lookup.outcome = DnsOutcome::noServer;
-        }
+        else
+            Settle(*query, ARES_ECONNREFUSED, nullptr, 0);
     }
 }
 

@@ -128,10 +128,13 @@ void DnsSockets::NoteSent(const std::uint8_t* message, std::size_t size)
 
 void DnsSockets::NoteResponse(const std::uint8_t* message, std::size_t size)
 {
+    constexpr std::uint8_t serverFailure = 2, notImplemented = 4, refused = 5;
     const auto header = ReadDnsHeader(message, size);
+    if (header->rcode != serverFailure && header->rcode != notImplemented && header->rcode != refused)
+        return;
     const auto asked = questionById_.find(header->id);
     if (asked != questionById_.end())
-        ++responsesByQuestion_[asked->second];
+        ++failuresByQuestion_[asked->second];
 }
 
 // Moves the whole messages among the received bytes to ready, or drops them if they are
@@ -250,8 +253,8 @@ void DnsSockets::DropUntaken()
         stream.handedOn = stream.ready.size();
 }
 
-std::uint64_t DnsSockets::ResponsesTo(const DnsName& name, std::uint16_t type) const
+std::uint64_t DnsSockets::FailuresTo(const DnsName& name, std::uint16_t type) const
 {
-    const auto found = responsesByQuestion_.find(QuestionKey(name, type));
-    return found == responsesByQuestion_.end() ? 0 : found->second;
+    const auto found = failuresByQuestion_.find(QuestionKey(name, type));
+    return found == failuresByQuestion_.end() ? 0 : found->second;
 }

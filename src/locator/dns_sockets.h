@@ -2,7 +2,7 @@
 // socket hooks: the system's own calls, but with only whole responses handed to c-ares (TCP
 // streams are read and framed here, messages with QR clear dropped), a link-local server
 // reached on its interface, at most a few reads in one call, and an account of what the
-// servers sent and what failed, kept by question so that each query's end can be told
+// servers refused and what failed, kept by question so that each query's end can be told
 // apart from the others'. Knows nothing of c-ares itself: dns_channel.cpp adapts it.
 #pragma once
 
@@ -43,9 +43,10 @@ public:
     std::uint64_t StreamBytesTaken() const { return streamBytesTaken_; }
     void DropUntaken();
 
-    // Responses read to the question (name and type, case aside) with a message ID it was
-    // sent with, so far.
-    std::uint64_t ResponsesTo(const DnsName& name, std::uint16_t type) const;
+    // Responses read that refuse the question (name and type, case aside), with a message ID
+    // it was sent with, so far: SERVFAIL, NOTIMP or REFUSED, after which c-ares 1.18 moves on
+    // and at the end reports what it reports when nothing listens.
+    std::uint64_t FailuresTo(const DnsName& name, std::uint16_t type) const;
     // Sockets that could not be opened for want of a descriptor, so far.
     std::uint64_t SocketsWithoutDescriptor() const { return socketsWithoutDescriptor_; }
     // TCP streams closed, so far.
@@ -79,7 +80,7 @@ private:
     std::deque<Stream> streams_;
     std::vector<Scope> scopes_;
     std::map<std::uint16_t, std::string> questionById_;  // of each message ID last sent
-    std::map<std::string, std::uint64_t> responsesByQuestion_;
+    std::map<std::string, std::uint64_t> failuresByQuestion_;
     std::uint64_t streamBytesTaken_ = 0;
     std::uint64_t socketsWithoutDescriptor_ = 0;
     std::uint64_t streamsClosed_ = 0;

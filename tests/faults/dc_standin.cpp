@@ -34,7 +34,12 @@
 //   question's name is matched in that form. dns-zone-tcp:FILE answers over TCP only;
 //   dns-zone-echo:FILE sends, before each answer (over UDP and TCP), the query back as it
 //   came and a copy of the answer with QR clear; dns-zone-tcp-flood:FILE answers over TCP
-//   only, with the query sent back over and over for 3 s.
+//   only, with the query sent back over and over for 3 s. Floods of what is not a
+//   response, faster than a client reads them: dns-zone-udp-flood:FILE sends, for each UDP
+//   query, the query back from eight sockets bound to the same address and port, as fast as
+//   they go for 6 s, with the answer (if the zone gives one) as every 256th datagram;
+//   dns-zone-tcp-junk:FILE answers over TCP only, with empty messages (a length of 0)
+//   before the answer, 1 MiB of them in one write, or, without an answer, for 6 s.
 // An IPv6 ADDRESS may carry a scope: fe80::53%lo.
 
 #include "support/wire.h"
@@ -43,6 +48,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +58,7 @@
 #include <map>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -154,7 +161,9 @@ std::chrono::milliseconds AnswerDelay(const std::string& mode)
     return std::chrono::milliseconds(mode.rfind("late:", 0) == 0 ? std::atoi(mode.c_str() + 5) : 0);
 }
 
-int BoundSocket(const std::string& address, int port, sockaddr_storage& bound, int type = SOCK_DGRAM)
+// With sharedPort other sockets may bind the same address and port (SO_REUSEPORT).
+int BoundSocket(const std::string& address, int port, sockaddr_storage& bound, int type = SOCK_DGRAM,
+                bool sharedPort = false)
 {
     bound = {};
     socklen_t length = 0;
@@ -180,6 +189,8 @@ int BoundSocket(const std::string& address, int port, sockaddr_storage& bound, i
     const int on = 1;
     if (fd >= 0 && type == SOCK_STREAM)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (fd >= 0 && sharedPort)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&bound), length) != 0)
         return -1;
     return fd;
@@ -299,6 +310,46 @@ Bytes DnsAnswer(const Listener& listener, const Bytes& query)
     return answer;
 }
 
+constexpr auto floodTime = std::chrono::seconds(6);  // longer than an attempt may take
+
+bool IsUdpFlood(const std::string& mode)
+{
+    return mode.rfind("dns-zone-udp-flood:", 0) == 0;
+}
+
+// The query back, from eight more sockets on the listener's address and port, as fast as they
+// go, and the answer (when there is one) as every 256th datagram; each socket is connected to
+// the client, so that its flood ends when the client's socket is gone.
+void StartUdpFlood(const sockaddr_storage& address, const Bytes& query, const Bytes& answer,
+                   const sockaddr_storage& to, socklen_t toLength)
+{
+    for (int i = 0; i < 8; ++i) {
+        std::thread([=] {
+            const int socket = ::socket(address.ss_family, SOCK_DGRAM, 0);
+            const int on = 1;
+            setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            const socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            // Batches of 32, every eighth ending in the answer.
+            std::vector<mmsghdr> batch(32);
+            iovec parts[2] = {{const_cast<std::uint8_t*>(query.data()), query.size()},
+                              {const_cast<std::uint8_t*>(answer.data()), answer.size()}};
+            for (mmsghdr& message : batch)
+                message.msg_hdr = {nullptr, 0, &parts[0], 1, nullptr, 0, 0};
+            if (bind(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                connect(socket, reinterpret_cast<const sockaddr*>(&to), toLength) == 0) {
+                const auto end = Clock::now() + floodTime;
+                for (unsigned n = 1; Clock::now() < end; ++n) {
+                    batch.back().msg_hdr.msg_iov = &parts[n % 8 == 0 && !answer.empty() ? 1 : 0];
+                    if (sendmmsg(socket, batch.data(), static_cast<unsigned>(batch.size()), 0) < 0 &&
+                        errno == ECONNREFUSED)
+                        break;
+                }
+            }
+            close(socket);
+        }).detach();
+    }
+}
+
 // Over UDP an answer of more than 512 bytes is cut to its question, with TC set, as servers
 // do for clients that offer no larger size: the client then asks over TCP.
 void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
@@ -306,6 +357,10 @@ void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_stor
     if (listener.mode.rfind("dns-zone-tcp", 0) == 0)
         return;
     Bytes answer = DnsAnswer(listener, query);
+    if (IsUdpFlood(listener.mode)) {
+        StartUdpFlood(listener.address, query, answer, from, fromLength);
+        return;
+    }
     if (answer.empty())
         return;
     if (listener.mode.rfind("dns-zone-echo:", 0) == 0) {
@@ -358,14 +413,30 @@ void AnswerDnsOverTcp(const Listener& listener, int connection)
     }
     const Bytes question(query.begin() + 2, query.end());
     const Bytes answer = DnsAnswer(listener, question);
-    if (answer.empty())
-        return;
     Bytes framed;
     const auto frame = [&](const Bytes& message) {
         framed.insert(framed.end(), {static_cast<std::uint8_t>(message.size() >> 8),
                                      static_cast<std::uint8_t>(message.size())});
         framed.insert(framed.end(), message.begin(), message.end());
     };
+    if (listener.mode.rfind("dns-zone-tcp-junk:", 0) == 0) {
+        // Empty messages, the least a client must read past: two bytes each, a length of 0.
+        framed.resize(1 << 20);
+        const auto end = Clock::now() + floodTime;
+        if (!answer.empty())
+            frame(answer);
+        do {
+            for (std::size_t sent = 0; sent < framed.size();) {
+                const ssize_t wrote = send(connection, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+                if (wrote <= 0)
+                    return;
+                sent += static_cast<std::size_t>(wrote);
+            }
+        } while (answer.empty() && Clock::now() < end);
+        return;
+    }
+    if (answer.empty())
+        return;
     if (listener.mode.rfind("dns-zone-echo:", 0) == 0) {
         Bytes cleared = answer;
         cleared[2] &= 0x7F;
@@ -611,7 +682,8 @@ int main(int argc, char** argv)
             listener.name = name;
         if (!netbiosDomain.empty())
             listener.netbiosDomain = netbiosDomain;
-        listener.socket = BoundSocket(argument.substr(0, equals), port, listener.address);
+        listener.socket =
+            BoundSocket(argument.substr(0, equals), port, listener.address, SOCK_DGRAM, IsUdpFlood(listener.mode));
         if (listener.socket < 0) {
             std::perror(("dc_standin: " + argument).c_str());
             return 1;
@@ -619,6 +691,11 @@ int main(int argc, char** argv)
         if (listener.mode.rfind("dns-zone", 0) == 0) {
             sockaddr_storage bound{};
             listener.tcpSocket = BoundSocket(argument.substr(0, equals), port, bound, SOCK_STREAM);
+            // Small segments, so that the client's window opens a little at a time and the
+            // junk keeps coming as fast as it is read.
+            const int segment = 536;
+            if (listener.mode.rfind("dns-zone-tcp-junk:", 0) == 0)
+                setsockopt(listener.tcpSocket, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
             if (listener.tcpSocket < 0 || listen(listener.tcpSocket, 16) != 0) {
                 std::perror(("dc_standin: TCP " + argument).c_str());
                 return 1;

@@ -789,6 +789,40 @@ TEST_F(Faults, TakesOnlyResponsesAsAnswers)
     EXPECT_LT(flood.seconds, 1.4);
 }
 
+// A server that floods the query's socket with what is no response, faster than it can be
+// read: over UDP the query back from eight sockets of the server's own address, over TCP
+// empty messages, a megabyte of them or more. The attempt still ends when the resolver's wait
+// does, and an answer among them, or after them, is found. (Read without a bound on each
+// call, the flood holds the attempt for as long as it lasts, 6 s, most times.)
+TEST_F(Faults, AFloodOfNonResponsesKeepsTheResolversWait)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.flooded.fault.test";
+    const std::string zone = srv + " SRV an " + srv + " SRV 0 100 389 dc.flooded.fault.test\n" + srv +
+                             " SRV ar dc.flooded.fault.test A 127.0.0.21\n"
+                             "_ldap._tcp.pdc._msdcs.mute.fault.test SRV silent\n";
+    StartStandin({"127.0.0.21=answer/DCF"});
+    const struct {
+        const char* what;
+        std::string mode;
+        std::string options;
+        std::string domain;
+        std::string out;
+    } cases[] = {
+        {"UDP, never an answer", "dns-zone-udp-flood", "", "mute.fault.test", Lines(2, ")Error: 1460\r\n")},
+        {"UDP, an answer among the flood", "dns-zone-udp-flood", "", "flooded.fault.test", Lines(2, ") \\\\DCF\r\n")},
+        {"TCP, never an answer", "dns-zone-tcp-junk", " use-vc", "mute.fault.test", Lines(2, ")Error: 1460\r\n")},
+        {"TCP, the answer after 1 MiB", "dns-zone-tcp-junk", " use-vc", "flooded.fault.test",
+         Lines(2, ") \\\\DCF\r\n")},
+    };
+    for (const auto& c : cases) {
+        ServeZone(zone, "127.0.0.26", c.mode);
+        SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1" + c.options + "\n");
+        const RunResult run = ::Run({tool, c.domain, "2"});
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_LT(run.seconds, 2 * 1.25) << c.what;
+        standins_.pop_back();
+    }
+}
 
 // A controller that answers late, but within the ping's wait, is found.
 TEST_F(Faults, AnAnswerLateWithinThePingWaitIsTaken)
@@ -1047,6 +1081,38 @@ TEST_F(Faults, WaitingOutTheBoundIsNoSpin)
         EXPECT_GE(run.seconds, c.atLeastSeconds) << c.what;
         EXPECT_LT(run.cpuSeconds, 0.15) << c.what << ": CPU time of a run of " << run.seconds << " s";
         standins_.clear();
+    }
+}
+
+// No socket for a DNS server: the status says so, and blames no server. With four
+// descriptors the first DNS socket takes the last one (the program's loader needs one too).
+TEST_F(Faults, NoSocketForADnsServerGivesTooManyOpenFiles)
+{
+    // As below: UndefinedBehaviorSanitizer needs descriptors of its own.
+    if (Env("BRELVIX_SANITIZED") == "1")
+        GTEST_SKIP() << "the sanitizer runtime needs spare descriptors";
+    std::string zone = PdcZone("long.fault.test", "dc.long.fault.test", "127.0.0.21");
+    for (int i = 1; i <= 30; ++i)  // too long for UDP: the answer comes over TCP
+        zone += "_ldap._tcp.pdc._msdcs.long.fault.test SRV ar pad" + std::to_string(i) + ".long.fault.test A 192.0.2." +
+                std::to_string(i) + "\n";
+    ServeZone(zone);
+    StartStandin({"--port", "53", "127.0.0.23=dns-silent"});
+    const struct {
+        const char* what;
+        std::string resolver;
+        double atMostSeconds;
+    } cases[] = {
+        {"none for the second server, the first silent",
+         "nameserver 127.0.0.23\nnameserver 127.0.0.26\noptions timeout:1 attempts:1\n", 1.5},
+        {"none for TCP, after an answer cut short over UDP", "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n",
+         0.5},
+    };
+    for (const auto& c : cases) {
+        SetResolver(c.resolver);
+        const RunResult run =
+            ::Run({"/bin/sh", "-c", "ulimit -n 4 && exec \"$0\" \"$@\"", tool, "long.fault.test", "1"});
+        EXPECT_EQ(run.out, "0)Error: 4\r\n") << c.what << ": " << run.err;
+        EXPECT_LT(run.seconds, c.atMostSeconds) << c.what;
     }
 }
 

@@ -10,31 +10,32 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 using wire::Bytes;
 
-// A UDP socket on 127.0.0.1, at a port of the system's choosing.
-struct LoopbackSocket {
+// A TCP listener on 127.0.0.1, at a port of the system's choosing.
+struct Listener {
     int socket = -1;
     std::uint16_t port = 0;
 
-    LoopbackSocket()
+    Listener()
     {
-        socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (bind(socket, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        if (bind(socket, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(socket, 4) == 0 &&
             getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
             port = ntohs(address.sin_port);
     }
-    ~LoopbackSocket() { Close(); }
-    LoopbackSocket(const LoopbackSocket&) = delete;
-    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+    ~Listener() { Close(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
     void Close()
     {
         if (socket >= 0)
@@ -52,22 +53,33 @@ NameServer OnLoopback(std::uint16_t port)
     return server;
 }
 
-// Waits for a query on the socket; its bytes and sender.
-Bytes ReceiveQuery(int socket, sockaddr_in& from)
+// The messages a client sends on a connection, each after its two-byte length, until count
+// have come (or 2 s have passed).
+std::vector<Bytes> ReadMessages(int connection, std::size_t count)
 {
-    pollfd waiting = {socket, POLLIN, 0};
-    Bytes query(512);
-    socklen_t length = sizeof from;
-    if (poll(&waiting, 1, 2000) != 1)
-        return {};
-    const ssize_t got = recvfrom(socket, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-    query.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return query;
+    Bytes bytes;
+    std::vector<Bytes> messages;
+    pollfd waiting = {connection, POLLIN, 0};
+    std::uint8_t chunk[4096];
+    while (messages.size() < count && poll(&waiting, 1, 2000) == 1) {
+        const ssize_t got = read(connection, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+        while (bytes.size() >= 2 && bytes.size() >= 2u + (bytes[0] << 8 | bytes[1])) {
+            const auto end = bytes.begin() + 2 + (bytes[0] << 8 | bytes[1]);
+            messages.emplace_back(bytes.begin() + 2, end);
+            bytes.erase(bytes.begin(), end);
+        }
+    }
+    return messages;
 }
 
-void SendTo(int socket, const Bytes& message, const sockaddr_in& to)
+Bytes Framed(const Bytes& message)
 {
-    sendto(socket, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    Bytes framed = {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    framed.insert(framed.end(), message.begin(), message.end());
+    return framed;
 }
 
 // Serves the channel until both lookups are done, or 3 s.
@@ -78,42 +90,96 @@ void ServeUntilDone(DnsChannel& channel, const Lookup& first, const Lookup& seco
         WaitOnce(std::min(end, Clock::now() + std::chrono::milliseconds(100)), {&channel});
 }
 
-// Two servers taking turns: the first answers query A and then goes away; query B, refused at
-// the second and then at the first, got no answer from anybody, whatever came for A while it
-// was under way (c-ares ends both ways with the same status).
+// How many datagrams wait on a socket, read within 100 ms of the first.
+int DatagramsOn(int socket)
+{
+    int count = 0;
+    pollfd waiting = {socket, POLLIN, 0};
+    std::uint8_t datagram[512];
+    while (poll(&waiting, 1, 100) == 1 && recv(socket, datagram, sizeof datagram, 0) > 0)
+        ++count;
+    return count;
+}
+
+// With rotate the servers take turns at the queries' first tries; without, the first server
+// has them all.
+TEST(DnsChannel, RotateTakesTurns)
+{
+    for (const bool rotate : {false, true}) {
+        std::vector<int> servers;
+        ResolverConfig config;
+        config.rotate = rotate;
+        for (int i = 0; i < 2; ++i) {
+            servers.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            bind(servers.back(), reinterpret_cast<sockaddr*>(&address), length);
+            getsockname(servers.back(), reinterpret_cast<sockaddr*>(&address), &length);
+            config.servers.push_back(OnLoopback(ntohs(address.sin_port)));
+        }
+        DnsChannel channel;
+        ASSERT_TRUE(channel.Open(config));
+        for (const char* name : {"a.test", "b.test"})
+            channel.Query(NameFromDotted(name), dnsType::a);
+        EXPECT_EQ(DatagramsOn(servers[0]), rotate ? 1 : 2) << "rotate " << rotate;
+        EXPECT_EQ(DatagramsOn(servers[1]), rotate ? 1 : 0) << "rotate " << rotate;
+        for (const int server : servers)
+            close(server);
+    }
+}
+
+// One server, over TCP: it refuses query A (REFUSED), goes away and closes the connection;
+// B, cut off by the closed connection and asked again, is refused by nobody, and so is A's
+// question asked once more. c-ares ends them all the same way: what came for one query is no
+// word on another, even of the same question.
 TEST(DnsChannel, WhatCameForOneQueryIsNoAnswerToAnother)
 {
-    LoopbackSocket answering;
-    LoopbackSocket refusing;
-    refusing.Close();  // nothing listens there: every query to it is refused at once
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
     ResolverConfig config;
     config.timeoutSeconds = 1;
     config.attempts = 1;
-    config.rotate = true;
-    config.servers = {OnLoopback(answering.port), OnLoopback(refusing.port)};
+    config.useVc = true;
+    config.servers = {OnLoopback(listener.port)};
     DnsChannel channel;
     ASSERT_TRUE(channel.Open(config));
+    const Lookup& b = channel.Query(NameFromDotted("b.test"), dnsType::a);
+    const Lookup& a = channel.Query(NameFromDotted("a.test"), dnsType::a);
 
-    const Lookup& a = channel.Query(NameFromDotted("a.test"), dnsType::a);  // the first server's turn
-    const Lookup& b = channel.Query(NameFromDotted("b.test"), dnsType::a);  // the second's
-    sockaddr_in client{};
-    const Bytes query = ReceiveQuery(answering.socket, client);
-    ASSERT_GE(query.size(), 12u);
-    wire::dns::Message response;
-    response.id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
-    response.flags = 0x8583;  // NXDOMAIN
-    response.questionType = wire::dns::a;
-    // A's ID with B's question first: c-ares takes it for neither, and it is no word on B.
-    response.questionName = "b.test";
-    SendTo(answering.socket, response.Encode(), client);
-    response.questionName = "a.test";
-    SendTo(answering.socket, response.Encode(), client);
-    answering.Close();
-
+    std::thread server([&] {
+        pollfd waiting = {listener.socket, POLLIN, 0};
+        const int connection = poll(&waiting, 1, 2000) == 1 ? accept(listener.socket, nullptr, nullptr) : -1;
+        listener.Close();  // B's second ask finds nothing listening
+        for (const Bytes& query : ReadMessages(connection, 2)) {
+            if (query.size() < 14 || query[13] != 'a')  // the question's first label, after its length
+                continue;
+            wire::dns::Message refusal;
+            refusal.id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
+            refusal.flags = 0x8585;  // REFUSED
+            refusal.questionType = wire::dns::a;
+            // A's ID with B's question first: c-ares takes it for neither, and it refuses B nothing.
+            refusal.questionName = "b.test";
+            Bytes reply = Framed(refusal.Encode());
+            refusal.questionName = "a.test";
+            const Bytes toA = Framed(refusal.Encode());
+            reply.insert(reply.end(), toA.begin(), toA.end());
+            write(connection, reply.data(), reply.size());
+        }
+        close(connection);
+    });
+    const auto start = Clock::now();
     ServeUntilDone(channel, a, b);
+    server.join();
     ASSERT_TRUE(a.done && b.done);
-    EXPECT_EQ(a.outcome, DnsOutcome::nameError);
+    EXPECT_EQ(a.outcome, DnsOutcome::serverFailure);
     EXPECT_EQ(b.outcome, DnsOutcome::noServer);
+    const Lookup& again = channel.Query(NameFromDotted("a.test"), dnsType::a);
+    ServeUntilDone(channel, again, again);
+    ASSERT_TRUE(again.done);
+    EXPECT_EQ(again.outcome, DnsOutcome::noServer);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "a query waited for its time-out";
 }
 
 }  // namespace
