@@ -733,6 +733,33 @@ TEST_F(Faults, ReadsTheResolverConfigurationAsTheSystemDoes)
     }
 }
 
+// With no membership, "" is the first entry of the search list as glibc has it: the file's,
+// LOCALDOMAIN's over it, or without either the host name's domain (each run in a UTS
+// namespace of its own, with a host name of its own).
+TEST_F(Faults, TheOwnDomainComesFromTheSearchListAsGlibcHasIt)
+{
+    OneDc("own", "answer/DCO");
+    const struct {
+        const char* what;
+        std::string search;
+        std::vector<std::string> environment;
+        std::string hostName;
+    } cases[] = {
+        {"the search line", "search own.fault.test other.fault.test\n", {}, "client"},
+        {"LOCALDOMAIN over the search line", "search other.fault.test\n", {"LOCALDOMAIN=own.fault.test"}, "client"},
+        {"the host name's domain", "", {}, "client.own.fault.test"},
+    };
+    for (const auto& c : cases) {
+        SetResolver(defaultResolver + c.search);
+        RunOptions options;
+        options.environment = c.environment;
+        const std::string named = "hostname \"$0\" && exec \"$@\"";
+        const RunResult run =
+            ::Run({"/usr/bin/unshare", "--uts", "/bin/sh", "-c", named, c.hostName, tool, "", "1"}, options);
+        EXPECT_EQ(run.out, "0) \\\\DCO\r\n") << c.what << ": " << run.err;
+    }
+}
+
 // A link-local nameserver is asked on the interface its line names; a line that cannot be
 // used is never replaced by a server nobody configured.
 TEST_F(Faults, AsksEveryConfiguredServerAndNoOther)

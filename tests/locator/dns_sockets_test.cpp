@@ -166,7 +166,8 @@ TEST(DnsStreams, ACallReadsAtMostItsShareOfTheStream)
     EXPECT_EQ(errno, EAGAIN) << "the first call read past its share";
     EXPECT_EQ(sockets.Receive(client, buffer, sizeof buffer, 0, nullptr, nullptr),
               static_cast<ssize_t>(2 + response.size()));
-    EXPECT_EQ(Bytes(buffer, buffer + 2 + response.size()), Bytes(stream.end() - 2 - static_cast<std::ptrdiff_t>(response.size()), stream.end()));
+    const Bytes framed(stream.end() - 2 - static_cast<std::ptrdiff_t>(response.size()), stream.end());
+    EXPECT_EQ(Bytes(buffer, buffer + framed.size()), framed);
     sockets.Close(client);
     close(server);
     close(listener);
