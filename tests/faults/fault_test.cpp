@@ -1384,7 +1384,7 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP",
          {"question domain=CORP", "step by=dns domain=CORP", "dns-query name=" + srv + "CORP type=SRV",
           "dns-answer outcome=name-error", "step by=netbios netbios-domain=CORP", "nbns-ask wins=127.0.0.27",
-          "nbns-answer from=127.0.0.27 addresses=127.0.0.21", "ping-sent address=127.0.0.21 netbios-domain=CORP",
+          "nbns-round n=1 to=127.0.0.27", "nbns-answer from=127.0.0.27 addresses=127.0.0.21", "ping-sent address=127.0.0.21 netbios-domain=CORP",
           "ping-reply address=127.0.0.21 verdict=accepted name=\\\\\\\\DCW",
           "end status=0 controller=\\\\\\\\DCW step=netbios:CORP"}},
         {"\"\" from an smb.conf membership", PdcZone(member, "dc." + member, "127.0.0.21"),
