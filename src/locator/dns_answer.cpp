@@ -183,3 +183,8 @@ std::vector<SrvRecord> ServicesOf(const DnsAnswer& answer, const DnsName& name)
 {
     return OwnedBy(answer.services, CanonicalNameOf(answer, name));
 }
+
+const char* DnsTypeText(std::uint16_t type)
+{
+    return type == dnsType::srv ? "SRV" : type == dnsType::a ? "A" : type == dnsType::aaaa ? "AAAA" : "?";
+}

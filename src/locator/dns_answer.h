@@ -16,6 +16,9 @@ constexpr std::uint16_t a = 1, cname = 5, aaaa = 28, srv = 33;
 }
 constexpr std::uint16_t dnsClassIn = 1;
 
+// The mnemonic of the types asked here ("SRV", "A", "AAAA"), "?" for others.
+const char* DnsTypeText(std::uint16_t type);
+
 struct DnsHeader {
     std::uint16_t id = 0;
     bool response = false;  // QR

@@ -2,6 +2,7 @@
 
 #include "dns_sockets.h"
 #include "resolver_config.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <ares.h>
@@ -41,6 +42,7 @@ struct DnsChannelState {
     std::vector<std::string> searchDomains;
     std::deque<PendingQuery> queries;  // stable addresses for the callbacks
     Clock::duration queryLimit = std::chrono::seconds(10);
+    Trace* trace = nullptr;
 
     ~DnsChannelState()
     {
@@ -167,13 +169,6 @@ ares_ssize_t SendVector(ares_socket_t socket, const iovec* parts, int count, voi
 }
 const ares_socket_functions socketHooks = {OpenSocket, CloseSocket, ConnectSocket, ReceiveFrom, SendVector};
 
-// glibc's search list needs the host name where the configuration gives none.
-std::string HostName()
-{
-    char name[256] = "";
-    return gethostname(name, sizeof name - 1) == 0 ? name : "";
-}
-
 // The servers of the configuration as c-ares takes them, and the scopes of link-local ones.
 bool UseServers(DnsChannelState& state, const ResolverConfig& config)
 {
@@ -212,14 +207,16 @@ DnsChannel::~DnsChannel() = default;
 // Every setting c-ares would otherwise read from resolv.conf, the environment or the host
 // name is given, so it reads none of them (c-ares 1.18 reads resolv.conf unless lookups,
 // servers, domains, sortlist, ndots, timeout and tries are all set).
-bool DnsChannel::Open(const ResolverConfig& config)
+bool DnsChannel::Open(const ResolverConfig& config, Trace* trace)
 {
     static const int libraryReady = ares_library_init(ARES_LIB_INIT_ALL);
     if (libraryReady != ARES_SUCCESS)
         return false;
     DnsChannelState& state = *state_;
     state.queryLimit = SilentServersWait(config);
-    state.searchDomains = SearchList(config, HostName());
+    state.searchDomains = config.searchDomains;
+    state.trace = trace;
+    state.sockets.SetTrace(trace);
     ares_options options{};
     // One socket per server for the whole attempt: the address lookups follow the SRV answer.
     options.flags = ARES_FLAG_STAYOPEN | (config.useVc ? ARES_FLAG_USEVC : 0);
@@ -289,6 +286,9 @@ void AskAgain(DnsChannelState& state)
     const bool copied = CopyChannel(state);
     for (PendingQuery* query : queries) {
         query->askedAgain = true;
+        if (copied && Tracing(state.trace))
+            state.trace->Start("dns-asked-again").Add("name", DottedName(query->name))
+                .Add("type", DnsTypeText(query->type));
         if (copied)
             Ask(state, *query);
         else
@@ -319,6 +319,15 @@ Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
 void DnsChannel::CancelAll()
 {
     ForEachChannel(*state_, ares_cancel);  // each callback reports no server answering
+}
+
+std::vector<PendingQuestion> DnsChannel::Pending() const
+{
+    std::vector<PendingQuestion> pending;
+    for (const PendingQuery& query : state_->queries)
+        if (!query.lookup.done)
+            pending.push_back({query.name, query.type});
+    return pending;
 }
 
 const std::vector<std::string>& DnsChannel::SearchDomains() const

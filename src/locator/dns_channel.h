@@ -30,6 +30,13 @@ struct Lookup {
 
 struct DnsChannelState;  // c-ares's channel and what its callbacks need
 struct ResolverConfig;
+class Trace;
+
+// A query asked and not ended yet.
+struct PendingQuestion {
+    DnsName name;
+    std::uint16_t type = 0;
+};
 
 class DnsChannel : public SocketGroup {
 public:
@@ -40,8 +47,9 @@ public:
 
     // Opens the channel on this configuration, and nothing else: c-ares reads no file and
     // no environment. False when there is none to use: c-ares cannot start, or no
-    // configured server can be reached.
-    bool Open(const ResolverConfig& config);
+    // configured server can be reached. Each message sent, handed on or dropped, and each
+    // query asked again, is told to trace (none: untraced).
+    bool Open(const ResolverConfig& config, Trace* trace = nullptr);
 
     // Starts a query of class IN; the lookup it fills in lives as long as the channel. A
     // query that c-ares ends because a server closed a TCP connection (c-ares 1.18 then ends
@@ -51,8 +59,10 @@ public:
     Lookup& Query(const DnsName& name, std::uint16_t type);
     // Ends every query still pending; they end as unanswered.
     void CancelAll();
+    // The queries still pending, in the order they were asked.
+    std::vector<PendingQuestion> Pending() const;
 
-    // The resolver's search list, as glibc takes it (SearchList).
+    // The resolver's search list, the configuration's.
     const std::vector<std::string>& SearchDomains() const;
     // How long glibc's resolver would wait for silent servers (SilentServersWait): c-ares
     // waits longer, doubling its wait for every round.

@@ -2,8 +2,10 @@
 
 #include "dns_answer.h"
 #include "text/unicode.h"
+#include "trace.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -50,6 +52,23 @@ std::size_t ForEachFramed(const std::vector<std::uint8_t>& bytes, Call call)
         at += 2 + length;
     }
     return at;
+}
+
+// A server's address as the trace shows it, with its port when not 53.
+std::string ServerText(const sockaddr* address, socklen_t length)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    std::uint16_t port = 53;
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+    }
+    return port == 53 ? std::string(text) : std::string(text) + "#" + std::to_string(port);
 }
 
 void Erase(std::vector<std::uint8_t>& bytes, std::size_t count)
@@ -103,12 +122,22 @@ int DnsSockets::Close(int socket)
         streams_.erase(stream);
         ++streamsClosed_;
     }
+    serverBySocket_.erase(socket);
     return close(socket);
 }
 
 // c-ares 1.18 keeps no scope for an IPv6 server: a link-local server gets its own here.
 int DnsSockets::Connect(int socket, const sockaddr* address, socklen_t length)
 {
+    if (Tracing(trace_)) {
+        try {
+            serverBySocket_[socket] = ServerText(address, length);
+        } catch (const std::bad_alloc&) {
+            outOfMemory_ = true;
+            errno = ENOMEM;
+            return -1;
+        }
+    }
     if (address->sa_family != AF_INET6 || length < sizeof(sockaddr_in6))
         return connect(socket, address, length);
     sockaddr_in6 server;
@@ -119,11 +148,47 @@ int DnsSockets::Connect(int socket, const sockaddr* address, socklen_t length)
     return connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server);
 }
 
-void DnsSockets::NoteSent(const std::uint8_t* message, std::size_t size)
+std::string DnsSockets::ServerOf(int socket) const
+{
+    const auto server = serverBySocket_.find(socket);
+    return server == serverBySocket_.end() ? "?" : server->second;
+}
+
+void DnsSockets::NoteSent(int socket, const std::uint8_t* message, std::size_t size)
 {
     const auto query = ParseDnsMessage(message, size);
     if (query && !query->questions.empty())
         questionById_[query->header.id] = QuestionKey(query->questions[0].name, query->questions[0].type);
+    if (!Tracing(trace_))
+        return;
+    const auto header = ReadDnsHeader(message, size);
+    Trace::Event event = trace_->Start("dns-sent");
+    event.Add("server", ServerOf(socket)).Add("transport", StreamOf(socket) != nullptr ? "tcp" : "udp");
+    if (header) {
+        event.Add("id", header->id);
+        sentAtById_[header->id] = Clock::now();
+    }
+}
+
+// A response handed on to c-ares, with the time since its ID was last sent.
+void DnsSockets::TraceHandedOn(int socket, const std::uint8_t* message, std::size_t size) const
+{
+    if (!Tracing(trace_))
+        return;
+    const auto header = ReadDnsHeader(message, size);
+    Trace::Event event = trace_->Start("dns-response");
+    event.Add("server", ServerOf(socket)).Add("id", header->id).Add("rcode", header->rcode)
+        .Add("tc", header->truncated ? 1 : 0).Add("answers", header->answers);
+    if (const auto sent = sentAtById_.find(header->id); sent != sentAtById_.end())
+        event.Ms("ms", Clock::now() - sent->second);
+}
+
+void DnsSockets::TraceDropped(int socket, const std::uint8_t* message, std::size_t size) const
+{
+    if (Tracing(trace_))
+        trace_->Start("dns-dropped").Add("server", ServerOf(socket))
+            .Add("why", ReadDnsHeader(message, size) ? "not-a-response" : "short-header")
+            .Add("bytes", static_cast<long long>(size));
 }
 
 void DnsSockets::NoteResponse(const std::uint8_t* message, std::size_t size)
@@ -142,10 +207,13 @@ void DnsSockets::NoteResponse(const std::uint8_t* message, std::size_t size)
 void DnsSockets::TakeMessages(Stream& stream)
 {
     const std::size_t taken = ForEachFramed(stream.received, [&](const std::uint8_t* framed, std::size_t size) {
-        if (!IsResponse(framed + 2, size - 2))
+        if (!IsResponse(framed + 2, size - 2)) {
+            TraceDropped(stream.socket, framed + 2, size - 2);
             return;
+        }
         stream.ready.insert(stream.ready.end(), framed, framed + size);
         NoteResponse(framed + 2, size - 2);
+        TraceHandedOn(stream.socket, framed + 2, size - 2);
     });
     Erase(stream.received, taken);
 }
@@ -160,6 +228,12 @@ ssize_t DnsSockets::ReceiveFromStream(Stream& stream, void* buffer, std::size_t 
         if (got <= 0) {
             stream.ended = true;
             stream.error = got < 0 ? errno : 0;
+            if (Tracing(trace_)) {
+                Trace::Event event = trace_->Start("dns-stream-closed");
+                event.Add("server", ServerOf(stream.socket));
+                if (stream.error != 0)
+                    event.Add("error", std::strerror(stream.error));
+            }
             break;
         }
         stream.ready.clear();
@@ -196,8 +270,10 @@ ssize_t DnsSockets::Receive(int socket, void* buffer, std::size_t size, int flag
             const auto* message = static_cast<const std::uint8_t*>(buffer);
             if (IsResponse(message, static_cast<std::size_t>(got))) {
                 NoteResponse(message, static_cast<std::size_t>(got));
+                TraceHandedOn(socket, message, static_cast<std::size_t>(got));
                 return got;
             }
+            TraceDropped(socket, message, static_cast<std::size_t>(got));
             if (fromLength != nullptr)
                 *fromLength = offered;
         }
@@ -227,10 +303,10 @@ ssize_t DnsSockets::Send(int socket, const iovec* parts, int count)
         if (Stream* stream = StreamOf(socket)) {
             stream->sent.insert(stream->sent.end(), bytes.begin(), bytes.end());
             Erase(stream->sent, ForEachFramed(stream->sent, [&](const std::uint8_t* framed, std::size_t size) {
-                      NoteSent(framed + 2, size - 2);
+                      NoteSent(socket, framed + 2, size - 2);
                   }));
         } else {
-            NoteSent(bytes.data(), bytes.size());
+            NoteSent(socket, bytes.data(), bytes.size());
         }
     } catch (const std::bad_alloc&) {
         outOfMemory_ = true;  // sent all the same

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "dns_name.h"
+#include "event_loop.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,13 @@
 // dropped here cannot keep the attempt from looking at its clock.
 constexpr int dnsReadsPerCall = 16;
 
+class Trace;
+
 class DnsSockets {
 public:
+    // The trace each message sent, handed on and dropped is told to; none: untraced.
+    void SetTrace(Trace* trace) { trace_ = trace; }
+
     // A link-local server at these 16 bytes is connected to on this interface.
     void SetScope(const std::uint8_t* address, std::uint32_t interfaceIndex);
 
@@ -72,14 +78,20 @@ private:
     };
 
     Stream* StreamOf(int socket);
+    std::string ServerOf(int socket) const;
+    void TraceHandedOn(int socket, const std::uint8_t* message, std::size_t size) const;
+    void TraceDropped(int socket, const std::uint8_t* message, std::size_t size) const;
     ssize_t ReceiveFromStream(Stream& stream, void* buffer, std::size_t size);
     void TakeMessages(Stream& stream);
-    void NoteSent(const std::uint8_t* message, std::size_t size);
+    void NoteSent(int socket, const std::uint8_t* message, std::size_t size);
     void NoteResponse(const std::uint8_t* message, std::size_t size);
 
     std::deque<Stream> streams_;
     std::vector<Scope> scopes_;
     std::map<std::uint16_t, std::string> questionById_;  // of each message ID last sent
+    std::map<std::uint16_t, Clock::time_point> sentAtById_;  // when it was sent, for the trace
+    std::map<int, std::string> serverBySocket_;  // where each socket was connected, for the trace
+    Trace* trace_ = nullptr;
     std::map<std::string, std::uint64_t> failuresByQuestion_;
     std::uint64_t streamBytesTaken_ = 0;
     std::uint64_t socketsWithoutDescriptor_ = 0;

@@ -20,6 +20,14 @@ sockaddr_in NameServiceAddress(const nbns::Ipv4Address& bytes, std::uint16_t por
     return to;
 }
 
+std::string Ipv4Text(const nbns::Ipv4Address& bytes)
+{
+    IpAddress address;
+    address.family = AF_INET;
+    std::copy(bytes.begin(), bytes.end(), address.bytes);
+    return AddressText(address);
+}
+
 }  // namespace
 
 NameQuery::NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::uint16_t port,
@@ -43,7 +51,7 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         const sockaddr_in to = NameServiceAddress(server, port_);
         if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
-            sockets_.push_back({fd, false});
+            sockets_.push_back({fd, false, false, server});
         else if (fd >= 0)
             close(fd);
     }
@@ -77,8 +85,12 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
 
 // To the WINS servers first, then to the broadcast addresses, as a Windows client with WINS
 // configured asks.
-void NameQuery::SendRound()
+void NameQuery::SendRound(std::string* to)
 {
+    const auto note = [&](const nbns::Ipv4Address& address) {
+        if (to != nullptr)
+            *to += (to->empty() ? "" : ",") + Ipv4Text(address);
+    };
     const std::vector<std::uint8_t> unicast = nbns::BuildNameQuery(transactionId_, name_, nbns::QueryTo::winsServer);
     const std::vector<std::uint8_t> broadcast = nbns::BuildNameQuery(transactionId_, name_, nbns::QueryTo::broadcast);
     for (const Endpoint& endpoint : sockets_) {
@@ -86,11 +98,16 @@ void NameQuery::SendRound()
             continue;
         if (!endpoint.broadcast) {
             send(endpoint.socket, unicast.data(), unicast.size(), 0);
+            note(endpoint.server);
             continue;
         }
-        for (const sockaddr_in& to : broadcastAddresses_)
-            sendto(endpoint.socket, broadcast.data(), broadcast.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
+        for (const sockaddr_in& address : broadcastAddresses_) {
+            sendto(endpoint.socket, broadcast.data(), broadcast.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            nbns::Ipv4Address bytes;
+            std::memcpy(bytes.data(), &address.sin_addr, 4);
+            note(bytes);
+        }
     }
 }
 
@@ -102,10 +119,11 @@ std::optional<Clock::time_point> NameQuery::SendDueRounds()
             return std::nullopt;
         if (Clock::now() < start_ + *due)
             return start_ + *due;
-        SendRound();
+        std::string to;
+        SendRound(Tracing(trace_) ? &to : nullptr);
         ++sends_;
         if (Tracing(trace_))
-            trace_->Start("nbns-sent").Add("round", sends_);
+            trace_->Start("nbns-round").Add("n", sends_).Add("to", to);
     }
 }
 

@@ -46,9 +46,11 @@ private:
         int socket = -1;
         bool broadcast = false;  // answers come from whoever holds the name; kept when refused
         bool answered = false;   // asked no more
+        nbns::Ipv4Address server{};  // a WINS server's, for the trace
     };
 
-    void SendRound();
+    // Sends a round; to, when given, gets the addresses it went to.
+    void SendRound(std::string* to);
     void TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_in& from);
     void ReadAnswers(Endpoint& endpoint);
     bool AllAnswered() const;

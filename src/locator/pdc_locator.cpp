@@ -126,17 +126,21 @@ const char* DnsOutcomeText(DnsOutcome outcome)
     return "?";
 }
 
-const char* DnsTypeText(std::uint16_t type)
-{
-    return type == dnsType::srv ? "SRV" : type == dnsType::a ? "A" : type == dnsType::aaaa ? "AAAA" : "?";
-}
-
 // A DNS query starts, and is asked of the channel.
 Lookup& TracedQuery(DnsChannel& dns, Trace* trace, const DnsName& name, std::uint16_t type)
 {
     if (Tracing(trace))
         trace->Start("dns-query").Add("name", DottedName(name)).Add("type", DnsTypeText(type));
     return dns.Query(name, type);
+}
+
+// Ends the queries still pending at the attempt's bound or the resolver's limit, each told.
+void CutWait(DnsChannel& dns, Trace* trace)
+{
+    if (Tracing(trace))
+        for (const PendingQuestion& pending : dns.Pending())
+            trace->Start("dns-wait-cut").Add("name", DottedName(pending.name)).Add("type", DnsTypeText(pending.type));
+    dns.CancelAll();
 }
 
 // How a query ended, started at since: for an address query, the addresses it gave.
@@ -446,7 +450,7 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
             break;
     }
     if (!srv.done)
-        dns.CancelAll();  // its lookup ends as unanswered
+        CutWait(dns, attempt.trace());  // its lookup ends as unanswered
     if (Tracing(attempt.trace()))
         TraceAnswer(*attempt.trace(), serviceName, dnsType::srv, srv, srvStart);
     attempt.deadline.StartIfUnset(attemptBound);
@@ -464,7 +468,7 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     if (PingInTurn(attempt, source, pings, attempt.deadline, attempt.Groups({})))
         return LocateOutcome::found;
     const bool stillPending = source.AnyLookupPending();
-    dns.CancelAll();
+    CutWait(dns, attempt.trace());
     if (pings.DescriptorsRanOut() || (!pings.AnySent() && source.NoDescriptors()))
         return LocateOutcome::noDescriptors;  // an address went unasked: blame no controller
     if (!pings.AnySent() && (source.Unanswered() || stillPending))
@@ -587,13 +591,15 @@ void TraceResolver(Trace& trace, const ResolverConfig& resolver, const std::vect
         searchList += (searchList.empty() ? "" : ",") + domain;
     trace.Start("resolver").Add("servers", servers).Add("search", searchList).Add("timeout", resolver.timeoutSeconds)
         .Add("attempts", resolver.attempts).Add("use-vc", resolver.useVc ? "yes" : "no")
-        .Add("usable", open ? "yes" : "no");
+        .Add("rotate", resolver.rotate ? "yes" : "no").Add("usable", open ? "yes" : "no");
+    for (const PassedOverLine& passed : resolver.passedOver)
+        trace.Start("nameserver-passed-over").Add("line", passed.line).Add("why", passed.why);
 }
 
 // The steps of an attempt for a name, in order: its own DNS domain; for a flat name, then
 // each search domain (taking only a PDC of that NetBIOS domain) and the NetBIOS name
 // service.
-std::vector<Step> StepsFor(const DomainArgument& asked, const std::vector<std::string>& searchDomains)
+std::vector<Step> StepsFor(const DomainArgument& asked, const std::vector<std::string>& searchDomains, Trace* trace)
 {
     std::vector<Step> steps = {{false, asked.name, ""}};
     if (asked.name.labels.size() > 1 || asked.absolute)
@@ -602,6 +608,8 @@ std::vector<Step> StepsFor(const DomainArgument& asked, const std::vector<std::s
     for (const std::string& searchDomain : searchDomains)
         if (const auto dnsDomain = DomainArgumentOf(searchDomain))
             steps.push_back({false, dnsDomain->name, flatName});
+        else if (Tracing(trace))
+            trace->Start("search-passed-over").Add("domain", searchDomain).Add("why", "not-a-domain-name");
     steps.push_back({true, {}, flatName});
     return steps;
 }
@@ -631,7 +639,7 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptC
     // No domain: the one this computer is joined to, looked for as if typed; else the
     // resolver's first search domain.
     const std::optional<std::string> given = domain ? domain : config.joinedDomain;
-    attempt.dnsOpen = attempt.dns.Open(config.resolver);
+    attempt.dnsOpen = attempt.dns.Open(config.resolver, config.trace);
     if (Tracing(config.trace))
         TraceResolver(*config.trace, config.resolver, attempt.dns.SearchDomains(), attempt.dnsOpen);
     std::vector<Step> steps;
@@ -639,7 +647,7 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptC
         const std::optional<DomainArgument> asked = DomainArgumentOf(*given);
         if (!asked)
             return LocateOutcome::invalidName;
-        steps = StepsFor(*asked, attempt.dns.SearchDomains());
+        steps = StepsFor(*asked, attempt.dns.SearchDomains(), config.trace);
     } else {
         const std::vector<std::string>& search = attempt.dns.SearchDomains();
         const auto own = search.empty() ? std::nullopt : DomainArgumentOf(search.front());

@@ -159,9 +159,12 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
             continue;
         if (StartsWithKeyword(line, "nameserver", rest)) {
             namesServers = true;
-            if (config.servers.size() >= mostNameServers)
-                continue;
-            if (const auto server = ParseNameServer(NextWord(rest)))
+            const std::optional<NameServer> server = ParseNameServer(NextWord(rest));
+            if (!server)
+                config.passedOver.push_back({std::string(line), "no-address"});
+            else if (config.servers.size() >= mostNameServers)
+                config.passedOver.push_back({std::string(line), "over-three"});
+            else
                 config.servers.push_back(*server);
         } else if (StartsWithKeyword(line, "options", rest)) {
             SetOptions(rest, config);

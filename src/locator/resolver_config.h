@@ -22,6 +22,13 @@ struct NameServer {
     std::uint16_t port = 53;  // resolv.conf names none; a test may aim elsewhere
 };
 
+// A nameserver line glibc would not use, and why: "no-address" (the value is no address
+// glibc reads) or "over-three" (three servers were taken already).
+struct PassedOverLine {
+    std::string line;
+    std::string why;
+};
+
 struct ResolverConfig {
     int timeoutSeconds = 5;  // glibc's defaults; 1 to 30
     int attempts = 2;        // 1 to 5
@@ -29,6 +36,7 @@ struct ResolverConfig {
     bool rotate = false;
     std::vector<NameServer> servers;         // at most three, as glibc uses
     std::vector<std::string> searchDomains;  // as glibc splits them, possibly empty ones
+    std::vector<PassedOverLine> passedOver;  // nameserver lines, in the file's order
 };
 
 constexpr std::size_t mostNameServers = 3;
@@ -45,6 +53,7 @@ constexpr std::size_t mostNameServers = 3;
 // glibc 2.36 keeps every entry, of any length (its _res keeps six, but it searches all).
 // Two departures, each what glibc's waits come to: a timeout below 1 s is 1 s (send_dg
 // waits at least that), and attempts below 1 are one (glibc would send nothing).
+// The nameserver lines left unused are kept in passedOver, for the trace.
 ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::string_view> resOptions,
                                   std::optional<std::string_view> localDomain);
 

@@ -12,6 +12,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +45,13 @@ std::vector<nbns::Ipv4Address> SystemBroadcastAddresses()
     }
     freeifaddrs(list);
     return nbns::BroadcastAddresses(addresses);
+}
+
+// glibc's search list needs the host name where the configuration gives none.
+std::string HostName()
+{
+    char name[256] = "";
+    return gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
 // A name of one label, not ended by a dot, may be a NetBIOS domain's; no name may be a
@@ -111,6 +119,7 @@ AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trac
     const ConfigFileText resolvConf = files.Read(resolverConfigPath);
     config.resolver = ReadResolverConfig(resolvConf.kind == ConfigFileText::Kind::file ? resolvConf.bytes : "",
                                          Environment("RES_OPTIONS"), Environment("LOCALDOMAIN"));
+    config.resolver.searchDomains = SearchList(config.resolver, HostName());
     const bool readSamba = !domain || MayBeFlat(domain);
     const std::optional<smb_conf::Parameters> samba =
         readSamba ? smb_conf::ReadGlobalParameters(files) : std::nullopt;

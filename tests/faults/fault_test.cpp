@@ -1411,7 +1411,7 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP",
          {"question domain=CORP", "step by=dns domain=CORP", "dns-query name=" + srv + "CORP type=SRV",
           "dns-answer outcome=name-error", "step by=netbios netbios-domain=CORP", "nbns-ask wins=127.0.0.27",
-          "nbns-answer from=127.0.0.27 addresses=127.0.0.21", "ping-sent address=127.0.0.21 netbios-domain=CORP",
+          "nbns-round n=1 to=127.0.0.27", "nbns-answer from=127.0.0.27 addresses=127.0.0.21", "ping-sent address=127.0.0.21 netbios-domain=CORP",
           "ping-reply address=127.0.0.21 verdict=accepted name=\\\\\\\\DCW",
           "end status=0 controller=\\\\\\\\DCW step=netbios:CORP"}},
         {"\"\" from an smb.conf membership", PdcZone(member, "dc." + member, "127.0.0.21"),
@@ -1450,6 +1450,74 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
         EXPECT_EQ(MissingEvent(ReadTrace(path), c.events), "") << c.what << ":\n" << text;
         EXPECT_EQ(text.find("SECRET"), std::string::npos) << c.what;
         EXPECT_EQ(text.find_first_of("\x1b\xff"), std::string::npos) << c.what;
+        standins_.clear();
+    }
+    std::remove(path.c_str());
+}
+
+// The DNS messages themselves, as the socket hooks saw them: each one sent, with its server
+// and transport; each dropped, with why; each response handed on; a closed stream and the
+// lookups asked again after it; and the search entries the steps leave out.
+TEST_F(Faults, TheTraceTellsEachDnsMessage)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    const std::string longEntry(300, 'a');
+    std::string closedZone = srv + "closed.test SRV an " + srv + "closed.test SRV 0 100 389 first.closed.test\n" + srv +
+                             "closed.test SRV an " + srv + "closed.test SRV 1 100 389 second.closed.test\n"
+                             "first.closed.test A an first.closed.test A 127.0.0.21\n"
+                             "first.closed.test AAAA lame\n"
+                             "second.closed.test A late 200\n"
+                             "second.closed.test A an second.closed.test A 127.0.0.22\n"
+                             "second.closed.test AAAA late 200\n"
+                             "second.closed.test AAAA lame\n";
+    for (int i = 1; i <= 30; ++i)
+        closedZone += "first.closed.test A ar pad" + std::to_string(i) + ".closed.test A 192.0.2." + std::to_string(i) + "\n";
+    const struct {
+        const char* what;
+        std::string resolver;
+        std::string zone, zoneAddress, zoneMode;  // the scripted zone's server
+        std::vector<std::string> otherDns;         // ADDRESS=MODE on port 53
+        std::vector<std::string> controllers;
+        std::string domain;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"an echoed query dropped", "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n",
+         PdcZone("echo.test", "dc.echo.test", "127.0.0.21"), "127.0.0.26", "dns-zone-echo", {}, {"127.0.0.21=answer/DCE"},
+         "echo.test",
+         {"dns-query name=" + srv + "echo.test type=SRV", "dns-sent server=127.0.0.26 transport=udp",
+          "dns-dropped server=127.0.0.26 why=not-a-response", "dns-response server=127.0.0.26 rcode=0 tc=0 answers=1",
+          "dns-answer name=" + srv + "echo.test type=SRV outcome=answered", "end status=0 controller=\\\\\\\\DCE"}},
+        {"the first server silent and the second answering",
+         "nameserver 127.0.0.26\nnameserver 127.0.0.28\noptions timeout:1 attempts:1\n",
+         PdcZone("two.test", "dc.two.test", "127.0.0.21"), "127.0.0.28", "dns-zone", {"127.0.0.26=dns-silent"},
+         {"127.0.0.21=answer/DCT"}, "two.test",
+         {"resolver servers=127.0.0.26,127.0.0.28 rotate=no", "dns-sent server=127.0.0.26 transport=udp",
+          "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=0 answers=1",
+          "dns-answer name=" + srv + "two.test type=SRV outcome=answered", "end status=0 controller=\\\\\\\\DCT"}},
+        {"a 300-byte search entry passed over",
+         "search " + longEntry + " corp.test\nnameserver 127.0.0.26\nnameserver bogus\noptions timeout:1 attempts:1\n",
+         "", "127.0.0.26", "dns-zone", {}, {}, "CORP",
+         {"resolver search=" + longEntry + ",corp.test", "nameserver-passed-over line=nameserver\\x20bogus why=no-address",
+          "search-passed-over domain=" + longEntry + " why=not-a-domain-name", "step by=dns domain=CORP",
+          "dns-response server=127.0.0.26 rcode=3", "step by=dns domain=corp.test netbios-domain=CORP",
+          "step by=netbios netbios-domain=CORP"}},
+        {"a closed stream asked again", "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n", closedZone,
+         "127.0.0.26", "dns-zone", {}, {"127.0.0.21=silent", "127.0.0.22=answer/DC2"}, "closed.test",
+         {"dns-response server=127.0.0.26 tc=1", "dns-sent server=127.0.0.26 transport=tcp",
+          "dns-response server=127.0.0.26 tc=0", "dns-stream-closed server=127.0.0.26", "dns-asked-again",
+          "end status=0 controller=\\\\\\\\DC2"}},
+    };
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    for (const auto& c : cases) {
+        ServeZone(c.zone, c.zoneAddress, c.zoneMode);
+        for (const std::string& server : c.otherDns)
+            StartStandin({"--port", "53", server});
+        SetResolver(c.resolver);
+        if (!c.controllers.empty())
+            StartStandin(c.controllers);
+        std::remove(path.c_str());
+        ::Run({tool, c.domain, "1"}, {{"BRELVIX_TRACE=" + path}});
+        EXPECT_EQ(MissingEvent(ReadTrace(path), c.events), "") << c.what << ":\n" << LogText(path);
         standins_.clear();
     }
     std::remove(path.c_str());

@@ -89,6 +89,7 @@ TEST(ReadResolverConfig, TheFirstThreeUsableNameservers)
         const char* what;
         std::string file;
         std::vector<std::string> servers;
+        std::vector<std::string> passedOver = {};  // "WHY LINE" of each unused nameserver line
     } cases[] = {
         {"no nameserver line: glibc's default", "search corp.test\n", {"127.0.0.1"}},
         {"IPv4 and IPv6", "nameserver 127.0.0.20\nnameserver ::1\n", {"127.0.0.20", "::1"}},
@@ -97,13 +98,17 @@ TEST(ReadResolverConfig, TheFirstThreeUsableNameservers)
         {"inet_aton's forms", "nameserver 127.1\n", {"127.0.0.1"}},
         {"trailing words ignored", "nameserver 127.0.0.2 127.0.0.3\n", {"127.0.0.2"}},
         {"at most three", "nameserver 127.0.0.1\nnameserver 127.0.0.2\nnameserver 127.0.0.3\nnameserver 127.0.0.4\n",
-         {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+         {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, {"over-three nameserver 127.0.0.4"}},
         {"unusable lines do not count", "nameserver dns.corp.test\nnameserver 999.1.1.1\nnameserver\t127.0.0.9\n",
-         {"127.0.0.9"}},
-        {"only unusable lines", "nameserver dns.corp.test\n", {}},
+         {"127.0.0.9"}, {"no-address nameserver dns.corp.test", "no-address nameserver 999.1.1.1"}},
+        {"only unusable lines", "nameserver dns.corp.test\n", {}, {"no-address nameserver dns.corp.test"}},
         {"a keyword without a value is no nameserver line", "nameserver\n", {"127.0.0.1"}},
-        {"CR LF: glibc takes no address with a CR after it", "nameserver 127.0.0.9\r\n", {}},
-        {"a vertical tab after the address", "nameserver 127.0.0.9\v\nnameserver ::1\r\n", {}},
+        {"CR LF: glibc takes no address with a CR after it", "nameserver 127.0.0.9\r\n", {},
+         {"no-address nameserver 127.0.0.9\r"}},
+        {"an unusable line after three", "nameserver 1.1.1.1\nnameserver 1.1.1.2\nnameserver 1.1.1.3\nnameserver x\n",
+         {"1.1.1.1", "1.1.1.2", "1.1.1.3"}, {"no-address nameserver x"}},
+        {"a vertical tab after the address", "nameserver 127.0.0.9\v\nnameserver ::1\r\n", {},
+         {"no-address nameserver 127.0.0.9\v", "no-address nameserver ::1\r"}},
         {"a 300-byte search entry beside them", "search " + std::string(300, 'a') + " corp.test\nnameserver 127.0.0.5\n",
          {"127.0.0.5"}},
     };
@@ -115,6 +120,10 @@ TEST(ReadResolverConfig, TheFirstThreeUsableNameservers)
             EXPECT_EQ(server.port, 53) << c.what;
         }
         EXPECT_EQ(servers, c.servers) << c.what;
+        std::vector<std::string> passedOver;
+        for (const PassedOverLine& line : config.passedOver)
+            passedOver.push_back(line.why + " " + line.line);
+        EXPECT_EQ(passedOver, c.passedOver) << c.what;
     }
 }
 
