@@ -75,9 +75,8 @@ DnsOutcome OutcomeOf(int aresStatus, bool serverRefused)
         // c-ares reports every server answering SERVFAIL or REFUSED as it reports nothing
         // listening; only such an answer to this very query tells the two apart.
         return serverRefused ? DnsOutcome::serverFailure : DnsOutcome::noServer;
-    case ARES_ENOMEM:
-        return DnsOutcome::outOfMemory;
-    default:  // ARES_ETIMEOUT, ARES_ECANCELLED, ARES_EDESTRUCTION
+    default:  // ARES_ETIMEOUT, ARES_ECANCELLED, ARES_EDESTRUCTION; ARES_ENOMEM, which Settle
+              // passes on as every other place of an attempt does: std::bad_alloc
         return DnsOutcome::noServer;
     }
 }
@@ -88,6 +87,8 @@ void Settle(PendingQuery& query, int status, const unsigned char* message, int l
     const DnsSockets& sockets = query.state->sockets;
     Lookup& lookup = query.lookup;
     lookup.done = true;
+    if (status == ARES_ENOMEM)
+        query.state->outOfMemory = true;  // thrown once back from c-ares
     lookup.outcome = OutcomeOf(status, sockets.FailuresTo(query.name, query.type) > query.failuresAtStart);
     if (lookup.outcome == DnsOutcome::noServer && sockets.SocketsWithoutDescriptor() > query.withoutDescriptorAtStart)
         lookup.outcome = DnsOutcome::noDescriptors;
@@ -100,7 +101,7 @@ void Settle(PendingQuery& query, int status, const unsigned char* message, int l
         else
             lookup.outcome = DnsOutcome::serverFailure;
     } catch (const std::bad_alloc&) {  // nothing may be thrown through c-ares
-        lookup.outcome = DnsOutcome::outOfMemory;
+        query.state->outOfMemory = true;
     }
 }
 
@@ -313,6 +314,8 @@ Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
         return query.lookup;
     }
     Ask(state, query);
+    if (state.outOfMemory)
+        throw std::bad_alloc();  // c-ares may end a query it could not start at once
     return query.lookup;
 }
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-// How one DNS query ended.
+// How one DNS query ended. Running out of memory is no outcome: Query and Serve throw
+// std::bad_alloc, as every other part of an attempt does.
 enum class DnsOutcome {
     answered,       // records, or at least an answer section, for the name and type asked
     nameError,      // NXDOMAIN
@@ -19,7 +20,6 @@ enum class DnsOutcome {
     serverFailure,  // a server answered with SERVFAIL, REFUSED or the like
     noServer,       // no server answered: silent, unreachable, or cut off by the deadline
     noDescriptors,  // no server could be asked: no descriptor was left for a socket
-    outOfMemory,
 };
 
 struct Lookup {

@@ -120,8 +120,6 @@ const char* DnsOutcomeText(DnsOutcome outcome)
         return "no-server";
     case DnsOutcome::noDescriptors:
         return "no-descriptors";
-    case DnsOutcome::outOfMemory:
-        return "out-of-memory";
     }
     return "?";
 }
@@ -177,8 +175,6 @@ LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
         return LocateOutcome::noDnsAnswer;
     case DnsOutcome::noDescriptors:
         return LocateOutcome::noDescriptors;
-    case DnsOutcome::outOfMemory:
-        throw std::bad_alloc();
     }
     return LocateOutcome::noDnsAnswer;
 }
@@ -374,8 +370,6 @@ private:
                     continue;
                 if (Tracing(trace_))
                     TraceAnswer(*trace_, target.name, i == 0 ? dnsType::a : dnsType::aaaa, *lookup, target.lookupsSince);
-                if (lookup->outcome == DnsOutcome::outOfMemory)
-                    throw std::bad_alloc();
                 unanswered_ = unanswered_ || lookup->outcome == DnsOutcome::noServer;
                 noDescriptors_ = noDescriptors_ || lookup->outcome == DnsOutcome::noDescriptors;
                 for (const HostAddress& record : AddressesOf(lookup->answer, target.name))
