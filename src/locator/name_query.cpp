@@ -28,6 +28,19 @@ std::string Ipv4Text(const nbns::Ipv4Address& bytes)
     return AddressText(address);
 }
 
+// IPv4 addresses as the trace lists them: dotted, separated by commas.
+std::string AddressListText(const std::vector<nbns::Ipv4Address>& addresses)
+{
+    std::string text;
+    for (const nbns::Ipv4Address& bytes : addresses) {
+        IpAddress address;
+        address.family = AF_INET;
+        std::copy(bytes.begin(), bytes.end(), address.bytes);
+        text += (text.empty() ? "" : ",") + AddressText(address);
+    }
+    return text;
+}
+
 }  // namespace
 
 NameQuery::NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::uint16_t port,
@@ -67,17 +80,7 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
     }
     start_ = Clock::now();
     if (Tracing(trace_)) {
-        auto list = [](const std::vector<nbns::Ipv4Address>& addresses) {
-            std::string text;
-            for (const nbns::Ipv4Address& bytes : addresses) {
-                IpAddress address;
-                address.family = AF_INET;
-                std::copy(bytes.begin(), bytes.end(), address.bytes);
-                text += (text.empty() ? "" : ",") + AddressText(address);
-            }
-            return text;
-        };
-        trace_->Start("nbns-ask").Add("wins", list(winsServers)).Add("broadcast", list(broadcasts))
+        trace_->Start("nbns-ask").Add("wins", AddressListText(winsServers)).Add("broadcast", AddressListText(broadcasts))
             .Add("sockets", static_cast<long long>(sockets_.size()));
     }
     return !sockets_.empty();
@@ -148,14 +151,7 @@ void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_
         IpAddress sender;
         sender.family = AF_INET;
         std::memcpy(sender.bytes, &from.sin_addr, 4);
-        std::string text;
-        for (const nbns::Ipv4Address& bytes : addresses) {
-            IpAddress address;
-            address.family = AF_INET;
-            std::copy(bytes.begin(), bytes.end(), address.bytes);
-            text += (text.empty() ? "" : ",") + AddressText(address);
-        }
-        trace_->Start("nbns-answer").Add("from", sender).Add("addresses", text)
+        trace_->Start("nbns-answer").Add("from", sender).Add("addresses", AddressListText(addresses))
             .Add("bytes", static_cast<long long>(size));
     }
     for (const nbns::Ipv4Address& address : addresses) {

@@ -238,14 +238,9 @@ bool PingInTurn(Attempt& attempt, AddressSource& source, Pings& pings, const Dea
             until = std::min(until, *repeat);
         if (const auto due = source.Due())
             until = std::min(until, *due);
-        switch (WaitOnce(deadline.Clip(until), groups)) {
-        case Woken::answered:
-            return true;
-        case Woken::pollFailed:
-            return false;
-        case Woken::onTime:
-            break;
-        }
+        // Done when the answer came, or when poll fails: waiting again would fail again.
+        if (const Woken woken = WaitOnce(deadline.Clip(until), groups); woken != Woken::onTime)
+            return woken == Woken::answered;
     }
 }
 
@@ -544,14 +539,9 @@ bool HearOut(Attempt& attempt)
         Clock::time_point until = *hearing;
         if (const auto repeat = attempt.RepeatDue(now))
             until = std::min(until, *repeat);
-        switch (WaitOnce(until, attempt.Groups({}))) {
-        case Woken::answered:
-            return true;
-        case Woken::pollFailed:
-            return false;
-        case Woken::onTime:
-            break;
-        }
+        // Done when the answer came, or when poll fails: waiting again would fail again.
+        if (const Woken woken = WaitOnce(until, attempt.Groups({})); woken != Woken::onTime)
+            return woken == Woken::answered;
     }
 }
 

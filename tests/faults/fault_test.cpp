@@ -1368,6 +1368,12 @@ std::string MissingEvent(const std::vector<TraceEvent>& events, const std::vecto
 TEST_F(Faults, TheTraceTellsEveryStepInOrder)
 {
     const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    // Targets a.DOMAIN (127.0.0.21) and b.DOMAIN (127.0.0.22), at priorities 0 and 1.
+    const auto TwoTargets = [&](const std::string& domain) {
+        return srv + domain + " SRV an " + srv + domain + " SRV 0 100 389 a." + domain + "\n" + srv + domain +
+               " SRV an " + srv + domain + " SRV 1 100 389 b." + domain + "\n" + srv + domain + " SRV ar a." +
+               domain + " A 127.0.0.21\n" + srv + domain + " SRV ar b." + domain + " A 127.0.0.22\n";
+    };
     const std::string quickResolver = "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n";
     const std::string member = "member.fault.test";
     const std::string sssdMember = "[sssd]\ndomains = " + member + "\n[domain/" + member +
@@ -1392,17 +1398,13 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
           "ping-reply address=127.0.0.21 verdict=accepted name=\\\\\\\\DCO domain=one.test",
           "end status=0 controller=\\\\\\\\DCO step=dns:one.test"}},
         {"the first server silent, the second answering",
-         srv + "two.test SRV an " + srv + "two.test SRV 0 100 389 a.two.test\n" + srv + "two.test SRV an " + srv +
-             "two.test SRV 1 100 389 b.two.test\n" + srv + "two.test SRV ar a.two.test A 127.0.0.21\n" + srv +
-             "two.test SRV ar b.two.test A 127.0.0.22\n",
+         TwoTargets("two.test"),
          "", "", {}, {"127.0.0.21=silent", "127.0.0.22=answer/DCB"}, "two.test",
          {"srv-target order=0 name=a.two.test priority=0", "srv-target order=1 name=b.two.test priority=1",
           "ping-sent address=127.0.0.21 datagram=1", "ping-sent address=127.0.0.22 datagram=1",
           "ping-reply address=127.0.0.22 verdict=accepted name=\\\\\\\\DCB", "end status=0 controller=\\\\\\\\DCB"}},
         {"another domain's DC before the PDC",
-         srv + "dom.test SRV an " + srv + "dom.test SRV 0 100 389 a.dom.test\n" + srv + "dom.test SRV an " + srv +
-             "dom.test SRV 1 100 389 b.dom.test\n" + srv + "dom.test SRV ar a.dom.test A 127.0.0.21\n" + srv +
-             "dom.test SRV ar b.dom.test A 127.0.0.22\n",
+         TwoTargets("dom.test"),
          "", "", {}, {"127.0.0.21=other-domain/DCX", "127.0.0.22=answer/DCP"}, "dom.test",
          {"ping-sent address=127.0.0.21", "ping-reply address=127.0.0.21 verdict=other-domain domain=other.example",
           "ping-sent address=127.0.0.22", "ping-reply address=127.0.0.22 verdict=accepted name=\\\\\\\\DCP",
