@@ -34,8 +34,12 @@ Pings::Pings(const PdcQuestion& question, std::uint16_t port, Random& random, st
 
 Pings::~Pings()
 {
-    for (Ping& ping : list_)
+    for (Ping& ping : list_) {
+        // Heard until the end, never answered: the silent ones an administrator looks for.
+        if (ping.socket >= 0 && Tracing(trace_))
+            trace_->Start("ping-unanswered").Add("address", ping.address).Add("datagrams", ping.sends);
         Close(ping);
+    }
 }
 
 void Pings::Close(Ping& ping)
@@ -88,6 +92,8 @@ int Pings::OpenSocket(int family)
 // that address and port, and reports at once when nothing listens.
 void Pings::Send(const IpAddress& address, Clock::time_point now)
 {
+    if (!list_.empty() && list_.back().socket >= 0 && Tracing(trace_))
+        trace_->Start("ping-turn-over").Add("address", list_.back().address).Add("datagrams", list_.back().sends);
     Ping ping;
     // 1 to 2^31 - 1: LDAP keeps message ID 0 for unsolicited notifications.
     ping.messageId = static_cast<std::int32_t>(random_.Next() % 0x7FFFFFFF + 1);
@@ -238,6 +244,7 @@ bool Pings::ReadReplies(Ping& ping)
             End(ping, Clock::now());
             return false;
         case Verdict::accepted:
+            Close(ping);  // answered: no more to hear, nor to send
             return true;
         }
     }
