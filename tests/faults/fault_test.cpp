@@ -673,6 +673,34 @@ TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
     EXPECT_EQ(run.out, "0) \\\\DCL\r\n") << run.err;
 }
 
+// A DNS socket opened once pings hold every descriptor takes one of theirs: here the last
+// target's address comes from the second server, asked only after the first stays silent
+// for 3 s, by when the pings of the five silent targets fill the limit.
+TEST_F(Faults, FewDescriptorsStillReachTheSecondDnsServer)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.f2.fault.test";
+    std::string zone;
+    std::vector<std::string> silent;
+    for (int i = 0; i < 5; ++i) {  // few enough for the SRV answer to fit in UDP
+        const std::string target = "d" + std::to_string(i) + ".f2.fault.test";
+        const std::string address = "127.0.2." + std::to_string(i + 1);
+        zone += srv + " SRV an " + srv + " SRV 0 100 389 " + target + "\n" + target + " A an " + target + " A " +
+                address + "\n" + target + " AAAA lame\n";
+        silent.push_back(address + "=silent");
+    }
+    zone += srv + " SRV an " + srv + " SRV 1 100 389 l.f2.fault.test\n"
+           "l.f2.fault.test A silent\nl.f2.fault.test AAAA silent\n";
+    ServeZone(zone);
+    ServeZone("l.f2.fault.test A an l.f2.fault.test A 127.0.0.22\nl.f2.fault.test AAAA lame\n",
+              "127.0.0.27");
+    StartStandin(silent);
+    StartStandin({"127.0.0.22=answer/DCL"});
+    SetResolver("nameserver 127.0.0.26\nnameserver 127.0.0.27\noptions timeout:3 attempts:1\n");
+    const RunResult run =
+        ::Run({"/bin/sh", "-c", "ulimit -n 8 && exec \"$0\" \"$@\"", tool, "f2.fault.test", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DCL\r\n") << run.err;
+}
+
 // Every socket an attempt opens is closed by its end: a descriptor lost per attempt would
 // run out long before the fiftieth.
 TEST_F(Faults, AttemptsLeaveNoDescriptorBehind)
