@@ -42,7 +42,7 @@ struct Step {
 // What every step of one attempt shares. The pings of steps done with stay open, and are
 // heard until their deadline.
 struct Attempt {
-    // A DNS socket, too, may take a descriptor from the pings.
+    // A DNS socket, too, may take a descriptor from the pings (and so may a name query's).
     explicit Attempt(const AttemptConfig& config) : config(config)
     {
         dns.SetFreeDescriptor([this] { return CloseOldestPing(); });
@@ -521,7 +521,8 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const Step& step)
     deadline.StartIfUnset(netbiosStepBound);
     NameQuery query(*name, static_cast<std::uint16_t>(attempt.random.Next()), attempt.config.nameServicePort,
                     attempt.datagram, deadline, attempt.trace());
-    if (!query.Open(attempt.config.winsServers, attempt.config.broadcastAddresses))
+    if (!query.Open(attempt.config.winsServers, attempt.config.broadcastAddresses,
+                    [&attempt] { return attempt.CloseOldestPing(); }))
         return std::nullopt;
 
     Pings& pings = attempt.NewPings(NetbiosDomainQuestion(step.flatName), deadline, "netbios:" + step.flatName);

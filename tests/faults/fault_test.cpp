@@ -701,6 +701,30 @@ TEST_F(Faults, FewDescriptorsStillReachTheSecondDnsServer)
     EXPECT_EQ(run.out, "0) \\\\DCL\r\n") << run.err;
 }
 
+// The name query of a flat name, too, takes a descriptor from the DNS step's silent pings.
+TEST_F(Faults, FewDescriptorsStillReachTheNameService)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.flat";
+    std::string zone;
+    std::vector<std::string> silent;
+    for (int i = 0; i < 5; ++i) {
+        const std::string target = "d" + std::to_string(i) + ".flat";
+        const std::string address = "127.0.2." + std::to_string(i + 1);
+        zone += srv + " SRV an " + srv + " SRV 0 100 389 " + target + "\n" + target + " A an " + target + " A " +
+                address + "\n" + target + " AAAA lame\n";
+        silent.push_back(address + "=silent");
+    }
+    ServeZone(zone);
+    StartStandin(silent);
+    StartStandin({"--port", "137", "127.0.0.27=nbns-holds:FLAT#1b:127.0.0.22"});
+    StartStandin({"127.0.0.22=answer/DCN/FLAT"});
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    SetSambaConfig("[global]\n\twins server = 127.0.0.27\n");
+    const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 8 && exec \"$0\" \"$@\"", tool, "flat", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DCN\r\n") << run.err;
+    SetSambaConfig("");
+}
+
 // Every socket an attempt opens is closed by its end: a descriptor lost per attempt would
 // run out long before the fiftieth.
 TEST_F(Faults, AttemptsLeaveNoDescriptorBehind)
