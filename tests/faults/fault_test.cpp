@@ -704,6 +704,10 @@ TEST_F(Faults, FewDescriptorsStillReachTheSecondDnsServer)
 // The name query of a flat name, too, takes a descriptor from the DNS step's silent pings.
 TEST_F(Faults, FewDescriptorsStillReachTheNameService)
 {
+    // The name query starts with every descriptor taken: UndefinedBehaviorSanitizer's check
+    // of its vtable pointer then finds none for its pipe.
+    if (Env("BRELVIX_SANITIZED") == "1")
+        GTEST_SKIP() << "the sanitizer runtime needs spare descriptors";
     const std::string srv = "_ldap._tcp.pdc._msdcs.flat";
     std::string zone;
     std::vector<std::string> silent;
