@@ -299,6 +299,11 @@ void AskAgain(DnsChannelState& state)
 
 }  // namespace
 
+void DnsChannel::SetFreeDescriptor(std::function<bool()> free)
+{
+    state_->sockets.SetFreeDescriptor(std::move(free));
+}
+
 Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
 {
     DnsChannelState& state = *state_;

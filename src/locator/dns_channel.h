@@ -7,6 +7,7 @@
 #include "event_loop.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ public:
     // configured server can be reached. Each message sent, handed on or dropped, and each
     // query asked again, is told to trace (none: untraced).
     bool Open(const ResolverConfig& config, Trace* trace = nullptr);
+
+    // What frees a descriptor held elsewhere (true when it did), tried before a socket is
+    // given up for want of one.
+    void SetFreeDescriptor(std::function<bool()> free);
 
     // Starts a query of class IN; the lookup it fills in lives as long as the channel. A
     // query that c-ares ends because a server closed a TCP connection (c-ares 1.18 then ends

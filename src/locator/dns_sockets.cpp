@@ -96,7 +96,9 @@ DnsSockets::Stream* DnsSockets::StreamOf(int socket)
 // c-ares leaves the configuration of sockets it did not open itself to their opener.
 int DnsSockets::Open(int family, int type, int protocol)
 {
-    const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    while (fd < 0 && (errno == EMFILE || errno == ENFILE) && freeDescriptor_ && freeDescriptor_())
+        fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE))
         ++socketsWithoutDescriptor_;
     if (fd >= 0 && type == SOCK_STREAM) {

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -29,6 +31,10 @@ class DnsSockets {
 public:
     // The trace each message sent, handed on and dropped is told to; none: untraced.
     void SetTrace(Trace* trace) { trace_ = trace; }
+
+    // What frees a descriptor held elsewhere, when a socket finds none left: true when it
+    // freed one, and the socket is tried again.
+    void SetFreeDescriptor(std::function<bool()> free) { freeDescriptor_ = std::move(free); }
 
     // A link-local server at these 16 bytes is connected to on this interface.
     void SetScope(const std::uint8_t* address, std::uint32_t interfaceIndex);
@@ -92,6 +98,7 @@ private:
     std::map<std::uint16_t, Clock::time_point> sentAtById_;  // when it was sent, for the trace
     std::map<int, std::string> serverBySocket_;  // where each socket was connected, for the trace
     Trace* trace_ = nullptr;
+    std::function<bool()> freeDescriptor_;
     std::map<std::string, std::uint64_t> failuresByQuestion_;
     std::uint64_t streamBytesTaken_ = 0;
     std::uint64_t socketsWithoutDescriptor_ = 0;

@@ -41,6 +41,16 @@ std::string AddressListText(const std::vector<nbns::Ipv4Address>& addresses)
     return text;
 }
 
+// A UDP socket, tried again while freeDescriptor frees one for it.
+int DatagramSocket(const std::function<bool()>& freeDescriptor)
+{
+    for (;;) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !freeDescriptor || !freeDescriptor())
+            return fd;
+    }
+}
+
 }  // namespace
 
 NameQuery::NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::uint16_t port,
@@ -58,10 +68,10 @@ NameQuery::~NameQuery()
 }
 
 bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
-                     const std::vector<nbns::Ipv4Address>& broadcasts)
+                     const std::vector<nbns::Ipv4Address>& broadcasts, const std::function<bool()>& freeDescriptor)
 {
     for (const nbns::Ipv4Address& server : winsServers) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = DatagramSocket(freeDescriptor);
         const sockaddr_in to = NameServiceAddress(server, port_);
         if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
             sockets_.push_back({fd, false, false, server});
@@ -69,7 +79,7 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
             close(fd);
     }
     if (!broadcasts.empty()) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = DatagramSocket(freeDescriptor);
         const int on = 1;
         if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0)
             sockets_.push_back({fd, true});

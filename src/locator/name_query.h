@@ -9,6 +9,7 @@
 #include "trace.h"
 
 #include <cstdint>
+#include <functional>
 #include <netinet/in.h>
 #include <optional>
 #include <vector>
@@ -23,9 +24,10 @@ public:
     NameQuery(const NameQuery&) = delete;
     NameQuery& operator=(const NameQuery&) = delete;
 
-    // Opens the sockets; false when there is none to ask.
-    bool Open(const std::vector<nbns::Ipv4Address>& winsServers,
-              const std::vector<nbns::Ipv4Address>& broadcasts);
+    // Opens the sockets; false when there is none to ask. A socket that finds no descriptor
+    // left calls freeDescriptor (true when it freed one) and is tried again.
+    bool Open(const std::vector<nbns::Ipv4Address>& winsServers, const std::vector<nbns::Ipv4Address>& broadcasts,
+              const std::function<bool()>& freeDescriptor = {});
     // Sends a round when one is due, to every server that has not answered yet; the time the
     // next one is due, if any.
     std::optional<Clock::time_point> SendDueRounds();

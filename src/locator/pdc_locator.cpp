@@ -42,7 +42,11 @@ struct Step {
 // What every step of one attempt shares. The pings of steps done with stay open, and are
 // heard until their deadline.
 struct Attempt {
-    explicit Attempt(const AttemptConfig& config) : config(config) {}
+    // A DNS socket, too, may take a descriptor from the pings (and so may a name query's).
+    explicit Attempt(const AttemptConfig& config) : config(config)
+    {
+        dns.SetFreeDescriptor([this] { return CloseOldestPing(); });
+    }
 
     const AttemptConfig& config;
     DnsChannel dns;
@@ -56,15 +60,19 @@ struct Attempt {
 
     Trace* trace() const { return config.trace; }
 
+    // Closes the oldest open ping of the earliest step that has one; false when none is open.
+    bool CloseOldestPing()
+    {
+        for (const auto& step : pings)
+            if (step->CloseOldest())
+                return true;
+        return false;
+    }
+
     // New pings for a step, which may take a descriptor from the earlier steps' pings.
     Pings& NewPings(const PdcQuestion& question, const Deadline& until, std::string step)
     {
-        auto closeEarlier = [this] {
-            for (const auto& earlier : pings)
-                if (earlier->CloseOldest())
-                    return true;
-            return false;
-        };
+        auto closeEarlier = [this] { return CloseOldestPing(); };
         pings.push_back(
             std::make_unique<Pings>(question, config.ldapPort, random, datagram, until, closeEarlier, config.trace));
         pingSteps.push_back(std::move(step));
@@ -513,7 +521,8 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const Step& step)
     deadline.StartIfUnset(netbiosStepBound);
     NameQuery query(*name, static_cast<std::uint16_t>(attempt.random.Next()), attempt.config.nameServicePort,
                     attempt.datagram, deadline, attempt.trace());
-    if (!query.Open(attempt.config.winsServers, attempt.config.broadcastAddresses))
+    if (!query.Open(attempt.config.winsServers, attempt.config.broadcastAddresses,
+                    [&attempt] { return attempt.CloseOldestPing(); }))
         return std::nullopt;
 
     Pings& pings = attempt.NewPings(NetbiosDomainQuestion(step.flatName), deadline, "netbios:" + step.flatName);

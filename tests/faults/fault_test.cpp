@@ -673,6 +673,62 @@ TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
     EXPECT_EQ(run.out, "0) \\\\DCL\r\n") << run.err;
 }
 
+// A DNS socket opened once pings hold every descriptor takes one of theirs: here the last
+// target's address comes from the second server, asked only after the first stays silent
+// for 3 s, by when the pings of the five silent targets fill the limit.
+TEST_F(Faults, FewDescriptorsStillReachTheSecondDnsServer)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.f2.fault.test";
+    std::string zone;
+    std::vector<std::string> silent;
+    for (int i = 0; i < 5; ++i) {  // few enough for the SRV answer to fit in UDP
+        const std::string target = "d" + std::to_string(i) + ".f2.fault.test";
+        const std::string address = "127.0.2." + std::to_string(i + 1);
+        zone += srv + " SRV an " + srv + " SRV 0 100 389 " + target + "\n" + target + " A an " + target + " A " +
+                address + "\n" + target + " AAAA lame\n";
+        silent.push_back(address + "=silent");
+    }
+    zone += srv + " SRV an " + srv + " SRV 1 100 389 l.f2.fault.test\n"
+           "l.f2.fault.test A silent\nl.f2.fault.test AAAA silent\n";
+    ServeZone(zone);
+    ServeZone("l.f2.fault.test A an l.f2.fault.test A 127.0.0.22\nl.f2.fault.test AAAA lame\n",
+              "127.0.0.27");
+    StartStandin(silent);
+    StartStandin({"127.0.0.22=answer/DCL"});
+    SetResolver("nameserver 127.0.0.26\nnameserver 127.0.0.27\noptions timeout:3 attempts:1\n");
+    const RunResult run =
+        ::Run({"/bin/sh", "-c", "ulimit -n 8 && exec \"$0\" \"$@\"", tool, "f2.fault.test", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DCL\r\n") << run.err;
+}
+
+// The name query of a flat name, too, takes a descriptor from the DNS step's silent pings.
+TEST_F(Faults, FewDescriptorsStillReachTheNameService)
+{
+    // The name query starts with every descriptor taken: UndefinedBehaviorSanitizer's check
+    // of its vtable pointer then finds none for its pipe.
+    if (Env("BRELVIX_SANITIZED") == "1")
+        GTEST_SKIP() << "the sanitizer runtime needs spare descriptors";
+    const std::string srv = "_ldap._tcp.pdc._msdcs.flat";
+    std::string zone;
+    std::vector<std::string> silent;
+    for (int i = 0; i < 5; ++i) {
+        const std::string target = "d" + std::to_string(i) + ".flat";
+        const std::string address = "127.0.2." + std::to_string(i + 1);
+        zone += srv + " SRV an " + srv + " SRV 0 100 389 " + target + "\n" + target + " A an " + target + " A " +
+                address + "\n" + target + " AAAA lame\n";
+        silent.push_back(address + "=silent");
+    }
+    ServeZone(zone);
+    StartStandin(silent);
+    StartStandin({"--port", "137", "127.0.0.27=nbns-holds:FLAT#1b:127.0.0.22"});
+    StartStandin({"127.0.0.22=answer/DCN/FLAT"});
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    SetSambaConfig("[global]\n\twins server = 127.0.0.27\n");
+    const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 8 && exec \"$0\" \"$@\"", tool, "flat", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DCN\r\n") << run.err;
+    SetSambaConfig("");
+}
+
 // Every socket an attempt opens is closed by its end: a descriptor lost per attempt would
 // run out long before the fiftieth.
 TEST_F(Faults, AttemptsLeaveNoDescriptorBehind)
