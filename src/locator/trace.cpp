@@ -46,8 +46,16 @@ std::string MillisecondsText(Clock::duration duration)
 
 int OpenTraceFile(const char* path)
 {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    return fd >= 0 ? fd : -errno;
+    // Not blocking while it opens: a FIFO that nobody reads fails at once (ENXIO) instead of
+    // holding the first lookup for ever. Blocking again after, so that no line is lost to a
+    // full pipe such as /dev/stderr.
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -errno;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
 Trace::~Trace()

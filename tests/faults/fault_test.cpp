@@ -1646,3 +1646,20 @@ TEST_F(Faults, TheTraceTellsWhichFilesWerePassedOver)
     std::remove(path.c_str());
     ClearOwnConfigFiles();
 }
+
+// A FIFO that nobody reads is a trace that cannot be opened: said once, and the run goes on
+// at once rather than waiting for a reader.
+TEST_F(Faults, ATraceFifoWithoutAReaderHoldsNothingBack)
+{
+    OneDc("fifo", "answer/DCF");
+    const std::string path = "/tmp/brelvix-trace-fifo-" + std::to_string(getpid());
+    std::remove(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const RunResult run = ::Run({tool, "fifo.fault.test", "1"}, {{"BRELVIX_TRACE=" + path}});
+    EXPECT_EQ(run.out, "0) \\\\DCF\r\n");
+    EXPECT_NE(run.err.find("brelvix: BRELVIX_TRACE: cannot open " + path + ": No such device or address\r\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_LT(run.seconds, 1.0);
+    std::remove(path.c_str());
+}
