@@ -140,6 +140,16 @@ protected:
         }
     }
 
+    // NetBIOS name servers on port 137 in these dc_standin modes, when there are any.
+    void StartNameServers(const std::vector<std::string>& modes)
+    {
+        if (modes.empty())
+            return;
+        std::vector<std::string> arguments = {"--port", "137"};
+        arguments.insert(arguments.end(), modes.begin(), modes.end());
+        StartStandin(arguments);
+    }
+
     void TearDown() override
     {
         for (const std::string& zone : zones_)
@@ -1095,11 +1105,7 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
         ServeZone(c.zone);
         SetResolver(c.resolver);
         SetSambaConfig(c.winsServers.empty() ? "" : "[global]\n\twins server = " + c.winsServers + "\n");
-        if (!c.nameServers.empty()) {
-            std::vector<std::string> arguments = {"--port", "137"};
-            arguments.insert(arguments.end(), c.nameServers.begin(), c.nameServers.end());
-            StartStandin(arguments);
-        }
+        StartNameServers(c.nameServers);
         if (!c.controllers.empty())
             StartStandin(c.controllers);
         const RunResult run = ::Run({tool, c.domain, "1"});
@@ -1153,11 +1159,7 @@ TEST_F(Faults, WaitingOutTheBoundIsNoSpin)
         ServeZone(c.zone);
         SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
         SetSambaConfig(c.winsServers.empty() ? "" : "[global]\n\twins server = " + c.winsServers + "\n");
-        if (!c.nameServers.empty()) {
-            std::vector<std::string> arguments = {"--port", "137"};
-            arguments.insert(arguments.end(), c.nameServers.begin(), c.nameServers.end());
-            StartStandin(arguments);
-        }
+        StartNameServers(c.nameServers);
         StartStandin({"0.0.0.0=silent"});
         const RunResult run = ::Run({tool, c.domain, "1"});
         EXPECT_EQ(run.out, "0)Error: 2453\r\n") << c.what;
@@ -1496,11 +1498,7 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
         SetResolver(quickResolver);
         SetSambaConfig(c.smbConf);
         SetSssdConfig(c.sssdConf);
-        if (!c.nameServers.empty()) {
-            std::vector<std::string> arguments = {"--port", "137"};
-            arguments.insert(arguments.end(), c.nameServers.begin(), c.nameServers.end());
-            StartStandin(arguments);
-        }
+        StartNameServers(c.nameServers);
         if (!c.controllers.empty())
             StartStandin(c.controllers);
         std::remove(path.c_str());
