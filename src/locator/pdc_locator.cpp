@@ -113,6 +113,15 @@ struct Attempt {
     }
 };
 
+// The address a DNS record gives, as pings take it.
+IpAddress AddressOf(const HostAddress& record)
+{
+    IpAddress address;
+    address.family = record.family;
+    std::copy(std::begin(record.bytes), std::end(record.bytes), address.bytes);
+    return address;
+}
+
 const char* DnsOutcomeText(DnsOutcome outcome)
 {
     switch (outcome) {
@@ -157,12 +166,8 @@ void TraceAnswer(Trace& trace, const DnsName& name, std::uint16_t type, const Lo
     answer.Add("name", DottedName(name)).Add("type", DnsTypeText(type)).Add("outcome", DnsOutcomeText(lookup.outcome));
     if (type != dnsType::srv) {
         std::string addresses;
-        for (const HostAddress& record : AddressesOf(lookup.answer, name)) {
-            IpAddress address;
-            address.family = record.family;
-            std::copy(std::begin(record.bytes), std::end(record.bytes), address.bytes);
-            addresses += (addresses.empty() ? "" : ",") + AddressText(address);
-        }
+        for (const HostAddress& record : AddressesOf(lookup.answer, name))
+            addresses += (addresses.empty() ? "" : ",") + AddressText(AddressOf(record));
         answer.Add("addresses", addresses);
     }
     answer.Ms("ms", Clock::now() - since);
@@ -185,14 +190,6 @@ LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
         return LocateOutcome::noDescriptors;
     }
     return LocateOutcome::noDnsAnswer;
-}
-
-IpAddress AddressOf(const HostAddress& record)
-{
-    IpAddress address;
-    address.family = record.family;
-    std::copy(std::begin(record.bytes), std::end(record.bytes), address.bytes);
-    return address;
 }
 
 // The next address a step pings, when its turn comes.

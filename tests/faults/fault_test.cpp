@@ -645,27 +645,45 @@ TEST_F(Faults, ManyTargetsAndAliasesKeepTheBound)
 // Silent servers cost what they cost the system's own resolver, within 5 %: glibc asks only
 // the first three, and server n (from 0) waits timeout << n, divided by the number of servers
 // for n above 0, at least 1 s, in each attempt.
+// The tool waits for silent servers as long as glibc's own resolver does: both run at once
+// on the same configuration, for each row of options, the rows of one server list side by
+// side (the options given in RES_OPTIONS, which both read after the file).
 TEST_F(Faults, SilentNameserversCostWhatTheSystemResolverWaits)
 {
+    const std::string glibc = Env("BRELVIX_GLIBC_QUERY");
+    ASSERT_FALSE(glibc.empty());
     StartStandin({"--port", "53", "127.0.0.23=dns-silent", "127.0.0.24=dns-silent", "127.0.0.28=dns-silent",
                   "127.0.0.29=dns-silent", "127.0.0.30=dns-silent"});
     const struct {
-        const char* what;
-        std::string resolver;
-        double glibcSeconds;
-    } cases[] = {
-        {"five listed, three asked: 1 + 1 + 1 s, twice",
-         "nameserver 127.0.0.23\nnameserver 127.0.0.24\nnameserver 127.0.0.28\n"
-         "nameserver 127.0.0.29\nnameserver 127.0.0.30\noptions timeout:1 attempts:2\n",
-         6},
-        {"one server: 1 s in each of three attempts", "nameserver 127.0.0.23\noptions timeout:1 attempts:3\n", 3},
+        const char* servers;
+        std::vector<std::string> options;
+    } groups[] = {
+        {"nameserver 127.0.0.23\n", {"timeout:1 attempts:1", "timeout:1 attempts:3", "timeout:2 attempts:2", "",
+                                      "timeout:4294967297 attempts:4294967298"}},
+        {"nameserver 127.0.0.23\nnameserver 127.0.0.24\n", {"timeout:2 attempts:2", "timeout:2 attempts:2 rotate"}},
+        // Five listed, three asked.
+        {"nameserver 127.0.0.23\nnameserver 127.0.0.24\nnameserver 127.0.0.28\nnameserver 127.0.0.29\n"
+         "nameserver 127.0.0.30\n",
+         {"timeout:1 attempts:2", "timeout:2 attempts:2", "timeout:2 attempts:2 rotate", "timeout:3 attempts:1"}},
     };
-    for (const auto& c : cases) {
-        SetResolver(c.resolver);
-        const RunResult run = ::Run({tool, "quiet.fault.test", "1"});
-        EXPECT_EQ(run.out, "0)Error: 1460\r\n") << c.what;
-        EXPECT_LT(run.seconds, c.glibcSeconds * 1.05) << c.what;
-        EXPECT_GT(run.seconds, c.glibcSeconds * 0.95) << c.what;
+    for (const auto& group : groups) {
+        SetResolver(group.servers);
+        std::vector<RunResult> tools(group.options.size()), glibcs(group.options.size());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < group.options.size(); ++i) {
+            const RunOptions options{{"RES_OPTIONS=" + group.options[i]}};
+            threads.emplace_back([&, i, options] { tools[i] = ::Run({tool, "quiet.fault.test", "1"}, options); });
+            threads.emplace_back(
+                [&, i, options] { glibcs[i] = ::Run({glibc, "_ldap._tcp.pdc._msdcs.quiet.fault.test"}, options); });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (std::size_t i = 0; i < group.options.size(); ++i) {
+            const std::string what = group.servers + ("options " + group.options[i]);
+            EXPECT_EQ(tools[i].out, "0)Error: 1460\r\n") << what;
+            EXPECT_EQ(glibcs[i].status, 1) << what;
+            EXPECT_NEAR(tools[i].seconds, glibcs[i].seconds, glibcs[i].seconds * 0.05) << what;
+        }
     }
 }
 
