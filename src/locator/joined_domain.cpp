@@ -1,12 +1,25 @@
 #include "joined_domain.h"
 
-std::optional<std::string> JoinedDomain(const ConfigSource& files, const std::string& smbConfPath,
-                                        const std::string& sssdConfPath,
-                                        const std::string& sssdSnippets)
+std::optional<Membership> MembershipOf(const std::optional<smb_conf::Parameters>& samba, const ConfigSource& files,
+                                       const std::string& sssdConfPath, const std::string& sssdSnippets)
 {
-    if (const auto globals = smb_conf::ReadGlobalParameters(files, smbConfPath))
-        if (std::optional<std::string> domain = smb_conf::Domain(*globals))
-            return domain;
+    if (samba) {
+        if (std::optional<std::string> domain = smb_conf::Domain(*samba)) {
+            const std::vector<std::string> realms = smb_conf::ValuesOf(*samba, "realm");
+            const bool byRealm = !realms.empty() && realms.back() == *domain;
+            return Membership{std::move(*domain), smb_conf::path, byRealm ? "realm" : "workgroup"};
+        }
+    }
     const auto settings = sssd_conf::Configuration(files, sssdConfPath, sssdSnippets);
-    return settings ? sssd_conf::Domain(*settings) : std::nullopt;
+    if (std::optional<std::string> domain = settings ? sssd_conf::Domain(*settings) : std::nullopt)
+        return Membership{std::move(*domain), sssd_conf::path, "ad_domain|domains"};
+    return std::nullopt;
+}
+
+std::optional<std::string> JoinedDomain(const ConfigSource& files, const std::string& smbConfPath,
+                                        const std::string& sssdConfPath, const std::string& sssdSnippets)
+{
+    const auto membership =
+        MembershipOf(smb_conf::ReadGlobalParameters(files, smbConfPath), files, sssdConfPath, sssdSnippets);
+    return membership ? std::optional<std::string>(membership->domain) : std::nullopt;
 }

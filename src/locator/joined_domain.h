@@ -10,10 +10,21 @@
 #include <optional>
 #include <string>
 
-// Samba's domain of the smb.conf at smbConfPath (smb_conf::Domain), else SSSD's of the
-// sssd.conf at sssdConfPath and the snippets of sssdSnippets (sssd_conf::Domain), all read
-// from files; a source whose files cannot be read, or whose configuration cannot be known
-// here, hands over to the next.
+// Where this computer's domain was found: the file, the parameter that decided, its value.
+struct Membership {
+    std::string domain;
+    const char* file = "";
+    const char* parameter = "";
+};
+
+// Samba's domain of its global parameters (smb_conf::Domain; none when smb.conf could not be
+// read or known), else SSSD's of the sssd.conf at sssdConfPath and the snippets of
+// sssdSnippets (sssd_conf::Domain), read from files.
+std::optional<Membership> MembershipOf(const std::optional<smb_conf::Parameters>& samba, const ConfigSource& files,
+                                       const std::string& sssdConfPath = sssd_conf::path,
+                                       const std::string& sssdSnippets = sssd_conf::snippetFolder);
+
+// The same, with smb.conf read from files at smbConfPath too: the domain alone.
 std::optional<std::string> JoinedDomain(const ConfigSource& files,
                                         const std::string& smbConfPath = smb_conf::path,
                                         const std::string& sssdConfPath = sssd_conf::path,

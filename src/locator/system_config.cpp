@@ -2,7 +2,7 @@
 #include "attempt_config.h"
 
 #include "config_file.h"
-#include "sssd_conf.h"
+#include "joined_domain.h"
 #include "nbns_targets.h"
 #include "smb_conf.h"
 #include "trace.h"
@@ -124,17 +124,10 @@ AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trac
     const std::optional<smb_conf::Parameters> samba =
         readSamba ? smb_conf::ReadGlobalParameters(files) : std::nullopt;
     if (!domain) {
-        config.joinedDomain = samba ? smb_conf::Domain(*samba) : std::nullopt;
-        if (config.joinedDomain && Tracing(trace)) {
-            const std::vector<std::string> realms = smb_conf::ValuesOf(*samba, "realm");
-            const bool byRealm = !realms.empty() && realms.back() == *config.joinedDomain;
-            TraceMembership(*trace, smb_conf::path, byRealm ? "realm" : "workgroup", *config.joinedDomain);
-        }
-        if (!config.joinedDomain) {
-            const std::optional<sssd_conf::Settings> sssd = sssd_conf::Configuration(files);
-            config.joinedDomain = sssd ? sssd_conf::Domain(*sssd) : std::nullopt;
-            if (config.joinedDomain && Tracing(trace))
-                TraceMembership(*trace, sssd_conf::path, "ad_domain|domains", *config.joinedDomain);
+        if (const std::optional<Membership> membership = MembershipOf(samba, files)) {
+            config.joinedDomain = membership->domain;
+            if (Tracing(trace))
+                TraceMembership(*trace, membership->file, membership->parameter, membership->domain);
         }
     }
     if (MayBeFlat(domain ? domain : config.joinedDomain)) {
