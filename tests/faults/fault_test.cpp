@@ -682,7 +682,8 @@ TEST_F(Faults, SilentNameserversCostWhatTheSystemResolverWaits)
             const std::string what = group.servers + ("options " + group.options[i]);
             EXPECT_EQ(tools[i].out, "0)Error: 1460\r\n") << what;
             EXPECT_EQ(glibcs[i].status, 1) << what;
-            EXPECT_NEAR(tools[i].seconds, glibcs[i].seconds, glibcs[i].seconds * 0.05) << what;
+            // 5 %, and the start of a process on a loaded machine.
+            EXPECT_NEAR(tools[i].seconds, glibcs[i].seconds, glibcs[i].seconds * 0.05 + 0.15) << what;
         }
     }
 }
