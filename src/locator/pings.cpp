@@ -36,8 +36,8 @@ Pings::~Pings()
 {
     for (Ping& ping : list_) {
         // Heard until the end, never answered: the silent ones an administrator looks for.
-        if (ping.socket >= 0 && Tracing(trace_))
-            trace_->Start("ping-unanswered").Add("address", ping.address).Add("datagrams", ping.sends);
+        if (ping.socket >= 0)
+            TRACE_EVENT(trace_, "ping-unanswered").Add("address", ping.address).Add("datagrams", ping.sends);
         Close(ping);
     }
 }

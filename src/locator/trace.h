@@ -82,3 +82,12 @@ inline bool Tracing(const Trace* trace)
 {
     return trace != nullptr && trace->on();
 }
+
+// One event as one statement, its values formatted only when the trace is on:
+//     TRACE_EVENT(trace, "ping-sent").Add("address", address).Add("datagram", sends);
+// The whole chain is the right operand of the conditional, so it is safe as the body of
+// an if without braces.
+struct TraceStatement {
+    void operator&(const Trace::Event&) const {}
+};
+#define TRACE_EVENT(trace, name) !Tracing(trace) ? (void)0 : TraceStatement() & (trace)->Start(name)
