@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config_file.h"
+#include "resolver_config.h"
 #include "smb_conf.h"
 #include "sssd_conf.h"
 
@@ -15,6 +16,7 @@ struct Membership {
     std::string domain;
     const char* file = "";
     const char* parameter = "";
+    bool dnsNameAlone = false;  // looked for as that DNS name only, never as a flat name
 };
 
 // Samba's domain of its global parameters (smb_conf::Domain; none when smb.conf could not be
@@ -29,3 +31,8 @@ std::optional<std::string> JoinedDomain(const ConfigSource& files,
                                         const std::string& smbConfPath = smb_conf::path,
                                         const std::string& sssdConfPath = sssd_conf::path,
                                         const std::string& sssdSnippets = sssd_conf::snippetFolder);
+
+// The domain "" stands for: the membership, else the first entry of the resolver's search
+// list (ResolverConfig::searchDomains, as glibc has it), looked for as that DNS name alone;
+// none when that entry is no domain name either.
+std::optional<Membership> OwnDomain(std::optional<Membership> membership, const ResolverConfig& resolver);

@@ -63,9 +63,9 @@ bool MayBeFlat(const std::optional<std::string>& domain)
 
 // Where the membership came from: the file, the parameter and its value, and nothing else
 // of the file (sssd.conf may hold a bind password).
-void TraceMembership(Trace& trace, const char* file, const char* parameter, const std::string& value)
+void TraceMembership(Trace* trace, const char* file, const char* parameter, const std::string& value)
 {
-    trace.Start("own-domain").Add("file", file).Add("parameter", parameter).Add("value", value);
+    TRACE_EVENT(trace, "own-domain").Add("file", file).Add("parameter", parameter).Add("value", value);
 }
 
 // The system's files, each one that is passed over told to the trace, with why.
@@ -119,15 +119,23 @@ AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trac
     const ConfigFileText resolvConf = files.Read(resolverConfigPath);
     config.resolver = ReadResolverConfig(resolvConf.kind == ConfigFileText::Kind::file ? resolvConf.bytes : "",
                                          Environment("RES_OPTIONS"), Environment("LOCALDOMAIN"));
-    config.resolver.searchDomains = SearchList(config.resolver, HostName());
+    if (config.resolver.searchDomains.empty()) {
+        config.resolver.searchDomains = SearchList(config.resolver, HostName());
+        config.resolver.searchFile = hostNameSource;
+        config.resolver.searchParameter = "gethostname";
+    }
     const bool readSamba = !domain || MayBeFlat(domain);
     const std::optional<smb_conf::Parameters> samba =
         readSamba ? smb_conf::ReadGlobalParameters(files) : std::nullopt;
     if (!domain) {
-        if (const std::optional<Membership> membership = MembershipOf(samba, files)) {
-            config.joinedDomain = membership->domain;
-            if (Tracing(trace))
-                TraceMembership(*trace, membership->file, membership->parameter, membership->domain);
+        if (const std::optional<Membership> own = OwnDomain(MembershipOf(samba, files), config.resolver)) {
+            // A search domain is looked for as that DNS name alone.
+            config.joinedDomain = own->dnsNameAlone && own->domain.back() != '.' ? own->domain + "." : own->domain;
+            TraceMembership(trace, own->file, own->parameter, own->domain);
+        } else {
+            const auto& search = config.resolver.searchDomains;
+            TraceMembership(trace, config.resolver.searchFile, config.resolver.searchParameter,
+                            search.empty() ? "" : search.front());
         }
     }
     if (MayBeFlat(domain ? domain : config.joinedDomain)) {

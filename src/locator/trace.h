@@ -54,6 +54,8 @@ public:
         Event& operator=(const Event&) = delete;
 
         Event& Add(std::string_view key, std::string_view value);
+        // The key only when value is not empty.
+        Event& AddIf(std::string_view key, std::string_view value) { return value.empty() ? *this : Add(key, value); }
         Event& Add(std::string_view key, const char* value) { return Add(key, std::string_view(value)); }
         Event& Add(std::string_view key, long long number);
         Event& Add(std::string_view key, const IpAddress& address) { return Add(key, AddressText(address)); }
@@ -65,9 +67,6 @@ public:
         bool live_;  // written when it ends: false once moved from, or with the trace off
     };
     Event Start(std::string_view name) { return Event(*this, name); }
-
-    // The step that found the controller, for the attempt's end.
-    std::string foundStep;
 
 private:
     void Write(const std::string& line) const;

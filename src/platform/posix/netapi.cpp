@@ -65,40 +65,15 @@ Trace* ProcessTrace()
     return trace;
 }
 
-const char* OutcomeName(LocateOutcome outcome)
-{
-    switch (outcome) {
-    case LocateOutcome::found:
-        return "found";
-    case LocateOutcome::invalidName:
-        return "invalid-name";
-    case LocateOutcome::noSuchName:
-        return "no-such-name";
-    case LocateOutcome::noPdcRecord:
-        return "no-pdc-record";
-    case LocateOutcome::dnsServerFailure:
-        return "dns-server-failure";
-    case LocateOutcome::noDnsAnswer:
-        return "no-dns-answer";
-    case LocateOutcome::noPdcAnswered:
-        return "no-pdc-answered";
-    case LocateOutcome::noOwnDomain:
-        return "no-own-domain";
-    case LocateOutcome::noDescriptors:
-        return "no-descriptors";
-    }
-    return "?";
-}
-
 // The lookup's end in the trace: its status, and how and how fast it was found.
-NET_API_STATUS Traced(Trace* trace, LocateOutcome outcome, NET_API_STATUS status, const std::string& controllerName)
+NET_API_STATUS Traced(Trace* trace, const LocatedPdc& located, NET_API_STATUS status)
 {
     if (!Tracing(trace))
         return status;
     Trace::Event end = trace->Start("end");
-    end.Add("status", static_cast<long long>(status)).Add("outcome", OutcomeName(outcome));
-    if (outcome == LocateOutcome::found)
-        end.Add("controller", controllerName).Add("step", trace->foundStep);
+    end.Add("status", static_cast<long long>(status)).Add("outcome", LocateOutcomeText(located.outcome));
+    if (located.outcome == LocateOutcome::found)
+        end.Add("controller", located.controllerName).Add("step", located.step);
     end.Ms("ms", Clock::now() - trace->AttemptStart());
     return status;
 }
@@ -129,11 +104,11 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
             else
                 question.Add("own-domain", "yes");
         }
-        std::string controllerName;
-        const LocateOutcome outcome = LocatePdc(domain, SystemAttemptConfig(domain, trace), controllerName);
-        if (outcome != LocateOutcome::found)
-            return Traced(trace, outcome, StatusOf(outcome), controllerName);
-        Traced(trace, outcome, NERR_Success, controllerName);
+        const LocatedPdc located = LocatePdc(domain, SystemAttemptConfig(domain, trace));
+        if (located.outcome != LocateOutcome::found)
+            return Traced(trace, located, StatusOf(located.outcome));
+        Traced(trace, located, NERR_Success);
+        const std::string& controllerName = located.controllerName;
 
         const int units = MultiByteToWideChar(CP_UTF8, 0, controllerName.c_str(), -1, nullptr, 0);
         auto* wide = static_cast<LPWSTR>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
