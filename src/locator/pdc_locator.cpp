@@ -11,7 +11,6 @@
 #include "trace.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -113,66 +112,6 @@ struct Attempt {
     }
 };
 
-// The address a DNS record gives, as pings take it.
-IpAddress AddressOf(const HostAddress& record)
-{
-    IpAddress address;
-    address.family = record.family;
-    std::copy(std::begin(record.bytes), std::end(record.bytes), address.bytes);
-    return address;
-}
-
-const char* DnsOutcomeText(DnsOutcome outcome)
-{
-    switch (outcome) {
-    case DnsOutcome::answered:
-        return "answered";
-    case DnsOutcome::nameError:
-        return "name-error";
-    case DnsOutcome::noRecords:
-        return "no-records";
-    case DnsOutcome::serverFailure:
-        return "server-failure";
-    case DnsOutcome::noServer:
-        return "no-server";
-    case DnsOutcome::noDescriptors:
-        return "no-descriptors";
-    }
-    return "?";
-}
-
-// A DNS query starts, and is asked of the channel.
-Lookup& TracedQuery(DnsChannel& dns, Trace* trace, const DnsName& name, std::uint16_t type)
-{
-    if (Tracing(trace))
-        trace->Start("dns-query").Add("name", DottedName(name)).Add("type", DnsTypeText(type));
-    return dns.Query(name, type);
-}
-
-// Ends the queries still pending at the attempt's bound or the resolver's limit, each told.
-void CutWait(DnsChannel& dns, Trace* trace)
-{
-    if (Tracing(trace))
-        for (const PendingQuestion& pending : dns.Pending())
-            trace->Start("dns-wait-cut").Add("name", DottedName(pending.name)).Add("type", DnsTypeText(pending.type));
-    dns.CancelAll();
-}
-
-// How a query ended, started at since: for an address query, the addresses it gave.
-void TraceAnswer(Trace& trace, const DnsName& name, std::uint16_t type, const Lookup& lookup,
-                 Clock::time_point since)
-{
-    Trace::Event answer = trace.Start("dns-answer");
-    answer.Add("name", DottedName(name)).Add("type", DnsTypeText(type)).Add("outcome", DnsOutcomeText(lookup.outcome));
-    if (type != dnsType::srv) {
-        std::string addresses;
-        for (const HostAddress& record : AddressesOf(lookup.answer, name))
-            addresses += (addresses.empty() ? "" : ",") + AddressText(AddressOf(record));
-        answer.Add("addresses", addresses);
-    }
-    answer.Ms("ms", Clock::now() - since);
-}
-
 LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
 {
     switch (outcome) {
@@ -257,7 +196,6 @@ struct Target {
     std::size_t nextAddress = 0;
     std::vector<Lookup*> lookups;  // its A and AAAA queries, when the SRV answer had no address
     std::optional<Clock::time_point> heldSince;  // since when it holds the later ones back
-    Clock::time_point lookupsSince;              // for the trace: when its lookups started
 };
 
 bool LookupsPending(const Target& target)
@@ -353,10 +291,9 @@ private:
             if (Tracing(trace_) && !target.addresses.empty())
                 trace_->Start("srv-addresses").Add("name", DottedName(target.name))
                     .Add("count", static_cast<long long>(target.addresses.size()));
-            target.lookupsSince = Clock::now();
             if (target.addresses.empty())
                 for (std::uint16_t type : {dnsType::a, dnsType::aaaa})
-                    target.lookups.push_back(&TracedQuery(dns_, trace_, target.name, type));
+                    target.lookups.push_back(&dns_.Query(target.name, type));
         }
     }
 
@@ -364,12 +301,9 @@ private:
     void CollectAddresses()
     {
         for (Target& target : targets_) {
-            for (std::size_t i = 0; i < target.lookups.size(); ++i) {
-                Lookup*& lookup = target.lookups[i];
+            for (Lookup*& lookup : target.lookups) {
                 if (lookup == nullptr || !lookup->done)
                     continue;
-                if (Tracing(trace_))
-                    TraceAnswer(*trace_, target.name, i == 0 ? dnsType::a : dnsType::aaaa, *lookup, target.lookupsSince);
                 unanswered_ = unanswered_ || lookup->outcome == DnsOutcome::noServer;
                 noDescriptors_ = noDescriptors_ || lookup->outcome == DnsOutcome::noDescriptors;
                 for (const HostAddress& record : AddressesOf(lookup->answer, target.name))
@@ -427,11 +361,11 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
         return LocateOutcome::noDnsAnswer;  // no usable DNS server: nothing is sent
     DnsChannel& dns = attempt.dns;
     const DnsName serviceName = PdcServiceName(step.domain);
-    const Clock::time_point srvStart = Clock::now();
-    const Lookup& srv = TracedQuery(dns, attempt.trace(), serviceName, dnsType::srv);
+    const Lookup& srv = dns.Query(serviceName, dnsType::srv);
     // Before the first SRV wait ends only the resolver's own time-outs bound it; after an
     // earlier domain's, the attempt's deadline does.
-    const Clock::time_point srvLimit = attempt.deadline.Clip(Clock::now() + dns.QueryLimit());
+    const Clock::time_point srvLimit =
+        attempt.deadline.Clip(Clock::now() + SilentServersWait(attempt.config.resolver));
     while (!srv.done && Clock::now() < srvLimit) {
         // An earlier step's pings are still heard meanwhile, and sent again when due.
         Clock::time_point until = srvLimit;
@@ -444,9 +378,7 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
             break;
     }
     if (!srv.done)
-        CutWait(dns, attempt.trace());  // its lookup ends as unanswered
-    if (Tracing(attempt.trace()))
-        TraceAnswer(*attempt.trace(), serviceName, dnsType::srv, srv, srvStart);
+        dns.CancelAll();  // its lookup ends as unanswered
     attempt.deadline.StartIfUnset(attemptBound);
     const LocateOutcome srvOutcome = OutcomeOfSrv(srv.outcome);
     if (srvOutcome != LocateOutcome::found)
@@ -461,8 +393,10 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     Targets source(dns, srv.answer, std::move(targets), attempt.trace());
     if (PingInTurn(attempt, source, pings, attempt.deadline, attempt.Groups({})))
         return LocateOutcome::found;
+    // Read before the cut, which ends every lookup: one still pending now is an address that
+    // could not be learnt in time.
     const bool stillPending = source.AnyLookupPending();
-    CutWait(dns, attempt.trace());
+    dns.CancelAll();
     if (pings.DescriptorsRanOut() || (!pings.AnySent() && source.NoDescriptors()))
         return LocateOutcome::noDescriptors;  // an address went unasked: blame no controller
     if (!pings.AnySent() && (source.Unanswered() || stillPending))
@@ -563,29 +497,6 @@ std::string AcceptedName(const Attempt& attempt)
     return {};
 }
 
-std::string NameServerText(const NameServer& server)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(server.family, server.bytes, text, sizeof text);
-    return server.scope.empty() ? std::string(text) : std::string(text) + "%" + server.scope;
-}
-
-// The resolver configuration the attempt's DNS takes.
-void TraceResolver(Trace& trace, const ResolverConfig& resolver, const std::vector<std::string>& search, bool open)
-{
-    std::string servers;
-    for (const NameServer& server : resolver.servers)
-        servers += (servers.empty() ? "" : ",") + NameServerText(server);
-    std::string searchList;
-    for (const std::string& domain : search)
-        searchList += (searchList.empty() ? "" : ",") + domain;
-    trace.Start("resolver").Add("servers", servers).Add("search", searchList).Add("timeout", resolver.timeoutSeconds)
-        .Add("attempts", resolver.attempts).Add("use-vc", resolver.useVc ? "yes" : "no")
-        .Add("rotate", resolver.rotate ? "yes" : "no").Add("usable", open ? "yes" : "no");
-    for (const PassedOverLine& passed : resolver.passedOver)
-        trace.Start("nameserver-passed-over").Add("line", passed.line).Add("why", passed.why);
-}
-
 // The steps of an attempt for a name, in order: its own DNS domain; for a flat name, then
 // each search domain (taking only a PDC of that NetBIOS domain) and the NetBIOS name
 // service.
@@ -630,16 +541,14 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptC
     // resolver's first search domain.
     const std::optional<std::string> given = domain ? domain : config.joinedDomain;
     attempt.dnsOpen = attempt.dns.Open(config.resolver, config.trace);
-    if (Tracing(config.trace))
-        TraceResolver(*config.trace, config.resolver, attempt.dns.SearchDomains(), attempt.dnsOpen);
     std::vector<Step> steps;
     if (given) {
         const std::optional<DomainArgument> asked = DomainArgumentOf(*given);
         if (!asked)
             return LocateOutcome::invalidName;
-        steps = StepsFor(*asked, attempt.dns.SearchDomains(), config.trace);
+        steps = StepsFor(*asked, config.resolver.searchDomains, config.trace);
     } else {
-        const std::vector<std::string>& search = attempt.dns.SearchDomains();
+        const std::vector<std::string>& search = config.resolver.searchDomains;
         const auto own = search.empty() ? std::nullopt : DomainArgumentOf(search.front());
         if (Tracing(config.trace))
             config.trace->Start("own-domain").Add("file", resolverConfigPath).Add("parameter", "search")
