@@ -17,9 +17,8 @@ namespace {
 
 struct PendingQuery {
     Lookup lookup;
-    DnsName name;
-    std::uint16_t type = 0;
     DnsChannelState* state = nullptr;
+    Clock::time_point askedAt;  // first asked, for the trace
     // What the sockets had seen when it was asked, to tell what came since.
     std::uint64_t failuresAtStart = 0;
     std::uint64_t withoutDescriptorAtStart = 0;
@@ -27,7 +26,8 @@ struct PendingQuery {
     bool askedAgain = false;
 };
 
-// Fresh copies of the channel made for queries that a closed stream ended, at the most.
+// Copies of the channel at the most, the first one included: up to three fresh copies are
+// made for queries that a closed stream ended.
 constexpr std::size_t mostChannels = 4;
 
 }  // namespace
@@ -39,20 +39,39 @@ struct DnsChannelState {
     DnsSockets sockets;               // every copy's, through the hooks
     bool outOfMemory = false;
     std::vector<PendingQuery*> toAskAgain;
-    std::vector<std::string> searchDomains;
     std::deque<PendingQuery> queries;  // stable addresses for the callbacks
-    Clock::duration queryLimit = std::chrono::seconds(10);
     Trace* trace = nullptr;
 
     ~DnsChannelState()
     {
-        // Ends what is pending; the queries are still alive.
+        // Ends what is pending, untold: the attempt is over. The queries are still alive.
+        trace = nullptr;
+        sockets.SetTrace(nullptr);
         if (channel != nullptr)
             ares_destroy(channel);
         for (ares_channel copy : older)
             ares_destroy(copy);
     }
 };
+
+const char* DnsOutcomeText(DnsOutcome outcome)
+{
+    switch (outcome) {
+    case DnsOutcome::answered:
+        return "answered";
+    case DnsOutcome::nameError:
+        return "name-error";
+    case DnsOutcome::noRecords:
+        return "no-records";
+    case DnsOutcome::serverFailure:
+        return "server-failure";
+    case DnsOutcome::noServer:
+        return "no-server";
+    case DnsOutcome::noDescriptors:
+        return "no-descriptors";
+    }
+    return "?";
+}
 
 namespace {
 
@@ -81,6 +100,28 @@ DnsOutcome OutcomeOf(int aresStatus, bool serverRefused)
     }
 }
 
+// The addresses an address query's answer gave, as the trace lists them.
+std::string AddressList(const Lookup& lookup)
+{
+    std::string addresses;
+    for (const HostAddress& record : AddressesOf(lookup.answer, lookup.name))
+        addresses += (addresses.empty() ? "" : ",") + AddressText(AddressOf(record));
+    return addresses;
+}
+
+// How a query ended: for an address query, with the addresses it gave.
+void TraceAnswer(Trace* trace, const PendingQuery& query)
+{
+    const Lookup& lookup = query.lookup;
+    const Clock::duration took = Clock::now() - query.askedAt;
+    if (lookup.type == dnsType::srv)
+        TRACE_EVENT(trace, "dns-answer").Add("name", DottedName(lookup.name)).Add("type", DnsTypeText(lookup.type))
+            .Add("outcome", DnsOutcomeText(lookup.outcome)).Ms("ms", took);
+    else
+        TRACE_EVENT(trace, "dns-answer").Add("name", DottedName(lookup.name)).Add("type", DnsTypeText(lookup.type))
+            .Add("outcome", DnsOutcomeText(lookup.outcome)).Add("addresses", AddressList(lookup)).Ms("ms", took);
+}
+
 // How a query ended, told by what came for it since it was asked.
 void Settle(PendingQuery& query, int status, const unsigned char* message, int length)
 {
@@ -89,18 +130,19 @@ void Settle(PendingQuery& query, int status, const unsigned char* message, int l
     lookup.done = true;
     if (status == ARES_ENOMEM)
         query.state->outOfMemory = true;  // thrown once back from c-ares
-    lookup.outcome = OutcomeOf(status, sockets.FailuresTo(query.name, query.type) > query.failuresAtStart);
+    lookup.outcome = OutcomeOf(status, sockets.FailuresTo(lookup.name, lookup.type) > query.failuresAtStart);
     if (lookup.outcome == DnsOutcome::noServer && sockets.SocketsWithoutDescriptor() > query.withoutDescriptorAtStart)
         lookup.outcome = DnsOutcome::noDescriptors;
-    if (lookup.outcome != DnsOutcome::answered)
-        return;
-    try {
-        auto parsed = ParseDnsAnswer(message, static_cast<std::size_t>(length));
-        if (parsed)
-            lookup.answer = std::move(*parsed);
-        else
-            lookup.outcome = DnsOutcome::serverFailure;
-    } catch (const std::bad_alloc&) {  // nothing may be thrown through c-ares
+    try {  // nothing may be thrown through c-ares
+        if (lookup.outcome == DnsOutcome::answered) {
+            auto parsed = ParseDnsAnswer(message, static_cast<std::size_t>(length));
+            if (parsed)
+                lookup.answer = std::move(*parsed);
+            else
+                lookup.outcome = DnsOutcome::serverFailure;
+        }
+        TraceAnswer(query.state->trace, query);
+    } catch (const std::bad_alloc&) {
         query.state->outOfMemory = true;
     }
 }
@@ -199,25 +241,14 @@ bool UseServers(DnsChannelState& state, const ResolverConfig& config)
     return ares_set_servers_ports(state.channel, nodes.data()) == ARES_SUCCESS;
 }
 
-}  // namespace
-
-DnsChannel::DnsChannel() : state_(std::make_unique<DnsChannelState>()) {}
-
-DnsChannel::~DnsChannel() = default;
-
 // Every setting c-ares would otherwise read from resolv.conf, the environment or the host
 // name is given, so it reads none of them (c-ares 1.18 reads resolv.conf unless lookups,
 // servers, domains, sortlist, ndots, timeout and tries are all set).
-bool DnsChannel::Open(const ResolverConfig& config, Trace* trace)
+bool OpenChannel(DnsChannelState& state, const ResolverConfig& config)
 {
     static const int libraryReady = ares_library_init(ARES_LIB_INIT_ALL);
     if (libraryReady != ARES_SUCCESS)
         return false;
-    DnsChannelState& state = *state_;
-    state.queryLimit = SilentServersWait(config);
-    state.searchDomains = config.searchDomains;
-    state.trace = trace;
-    state.sockets.SetTrace(trace);
     ares_options options{};
     // One socket per server for the whole attempt: the address lookups follow the SRV answer.
     options.flags = ARES_FLAG_STAYOPEN | (config.useVc ? ARES_FLAG_USEVC : 0);
@@ -230,7 +261,7 @@ bool DnsChannel::Open(const ResolverConfig& config, Trace* trace)
     char dnsOnly[] = "b";
     options.lookups = dnsOnly;
     std::vector<char*> domains;  // c-ares copies them
-    for (const std::string& domain : state.searchDomains)
+    for (const std::string& domain : config.searchDomains)
         domains.push_back(const_cast<char*>(domain.c_str()));
     options.domains = domains.data();
     options.ndomains = static_cast<int>(domains.size());
@@ -244,6 +275,38 @@ bool DnsChannel::Open(const ResolverConfig& config, Trace* trace)
     }
     ares_set_socket_functions(state.channel, &socketHooks, &state.sockets);
     return UseServers(state, config);
+}
+
+// The items of a list joined by commas, each as text gives it.
+template <typename Item, typename Text>
+std::string Joined(const std::vector<Item>& items, Text text)
+{
+    std::string joined;
+    for (const Item& item : items)
+        joined += (joined.empty() ? "" : ",") + text(item);
+    return joined;
+}
+
+}  // namespace
+
+DnsChannel::DnsChannel() : state_(std::make_unique<DnsChannelState>()) {}
+
+DnsChannel::~DnsChannel() = default;
+
+bool DnsChannel::Open(const ResolverConfig& config, Trace* trace)
+{
+    DnsChannelState& state = *state_;
+    state.trace = trace;
+    state.sockets.SetTrace(trace);
+    const bool usable = OpenChannel(state, config);
+    TRACE_EVENT(trace, "resolver").Add("servers", Joined(config.servers, NameServerText))
+        .Add("search", Joined(config.searchDomains, [](const std::string& domain) { return domain; }))
+        .Add("timeout", config.timeoutSeconds).Add("attempts", config.attempts)
+        .Add("use-vc", config.useVc ? "yes" : "no").Add("rotate", config.rotate ? "yes" : "no")
+        .Add("usable", usable ? "yes" : "no");
+    for (const PassedOverLine& passed : config.passedOver)
+        TRACE_EVENT(trace, "nameserver-passed-over").Add("line", passed.line).Add("why", passed.why);
+    return usable;
 }
 
 namespace {
@@ -260,10 +323,11 @@ void ForEachChannel(DnsChannelState& state, Call call)
 void Ask(DnsChannelState& state, PendingQuery& query)
 {
     const DnsSockets& sockets = state.sockets;
-    query.failuresAtStart = sockets.FailuresTo(query.name, query.type);
+    const Lookup& lookup = query.lookup;
+    query.failuresAtStart = sockets.FailuresTo(lookup.name, lookup.type);
     query.withoutDescriptorAtStart = sockets.SocketsWithoutDescriptor();
     query.streamsClosedAtStart = sockets.StreamsClosed();
-    ares_query(state.channel, AresQueryText(query.name).c_str(), dnsClassIn, query.type, OnAnswer, &query);
+    ares_query(state.channel, AresQueryText(lookup.name).c_str(), dnsClassIn, lookup.type, OnAnswer, &query);
 }
 
 // Moves new queries to a fresh copy of the channel, leaving the current one to serve what
@@ -287,9 +351,9 @@ void AskAgain(DnsChannelState& state)
     const bool copied = CopyChannel(state);
     for (PendingQuery* query : queries) {
         query->askedAgain = true;
-        if (copied && Tracing(state.trace))
-            state.trace->Start("dns-asked-again").Add("name", DottedName(query->name))
-                .Add("type", DnsTypeText(query->type));
+        if (copied)
+            TRACE_EVENT(state.trace, "dns-asked-again").Add("name", DottedName(query->lookup.name))
+                .Add("type", DnsTypeText(query->lookup.type));
         if (copied)
             Ask(state, *query);
         else
@@ -309,13 +373,16 @@ Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
     DnsChannelState& state = *state_;
     PendingQuery& query = state.queries.emplace_back();
     query.state = &state;
-    query.name = name;
-    query.type = type;
+    query.askedAt = Clock::now();
+    query.lookup.name = name;
+    query.lookup.type = type;
+    TRACE_EVENT(state.trace, "dns-query").Add("name", DottedName(name)).Add("type", DnsTypeText(type));
     const auto holdsNul = [](const std::string& label) { return label.find('\0') != std::string::npos; };
     if (std::any_of(name.labels.begin(), name.labels.end(), holdsNul)) {
         // c-ares takes the name as a C string: it would ask for another name.
         query.lookup.done = true;
         query.lookup.outcome = DnsOutcome::noRecords;
+        TraceAnswer(state.trace, query);
         return query.lookup;
     }
     Ask(state, query);
@@ -326,26 +393,11 @@ Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
 
 void DnsChannel::CancelAll()
 {
-    ForEachChannel(*state_, ares_cancel);  // each callback reports no server answering
-}
-
-std::vector<PendingQuestion> DnsChannel::Pending() const
-{
-    std::vector<PendingQuestion> pending;
     for (const PendingQuery& query : state_->queries)
         if (!query.lookup.done)
-            pending.push_back({query.name, query.type});
-    return pending;
-}
-
-const std::vector<std::string>& DnsChannel::SearchDomains() const
-{
-    return state_->searchDomains;
-}
-
-Clock::duration DnsChannel::QueryLimit() const
-{
-    return state_->queryLimit;
+            TRACE_EVENT(state_->trace, "dns-wait-cut").Add("name", DottedName(query.lookup.name))
+                .Add("type", DnsTypeText(query.lookup.type));
+    ForEachChannel(*state_, ares_cancel);  // each callback reports no server answering
 }
 
 void DnsChannel::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait)

@@ -23,7 +23,14 @@ enum class DnsOutcome {
     noDescriptors,  // no server could be asked: no descriptor was left for a socket
 };
 
+// The outcome as the trace spells it: "answered", "name-error", "no-records",
+// "server-failure", "no-server", "no-descriptors".
+const char* DnsOutcomeText(DnsOutcome outcome);
+
+// One query: what was asked, and once done, how it ended.
 struct Lookup {
+    DnsName name;
+    std::uint16_t type = 0;
     bool done = false;
     DnsOutcome outcome = DnsOutcome::noServer;
     DnsAnswer answer;
@@ -32,12 +39,6 @@ struct Lookup {
 struct DnsChannelState;  // c-ares's channel and what its callbacks need
 struct ResolverConfig;
 class Trace;
-
-// A query asked and not ended yet.
-struct PendingQuestion {
-    DnsName name;
-    std::uint16_t type = 0;
-};
 
 class DnsChannel : public SocketGroup {
 public:
@@ -48,8 +49,10 @@ public:
 
     // Opens the channel on this configuration, and nothing else: c-ares reads no file and
     // no environment. False when there is none to use: c-ares cannot start, or no
-    // configured server can be reached. Each message sent, handed on or dropped, and each
-    // query asked again, is told to trace (none: untraced).
+    // configured server can be used (a link-local one names no interface). The
+    // configuration taken is told to trace (none: untraced), and from then on each query
+    // asked, ended or cut, each message sent, handed on or dropped, and each query asked
+    // again.
     bool Open(const ResolverConfig& config, Trace* trace = nullptr);
 
     // What frees a descriptor held elsewhere (true when it did), tried before a socket is
@@ -62,16 +65,8 @@ public:
     // channel. A name c-ares cannot spell (a label holding a zero byte) is not asked: its
     // lookup ends at once, without records.
     Lookup& Query(const DnsName& name, std::uint16_t type);
-    // Ends every query still pending; they end as unanswered.
+    // Ends every query still pending, each told as cut; they end as unanswered.
     void CancelAll();
-    // The queries still pending, in the order they were asked.
-    std::vector<PendingQuestion> Pending() const;
-
-    // The resolver's search list, the configuration's.
-    const std::vector<std::string>& SearchDomains() const;
-    // How long glibc's resolver would wait for silent servers (SilentServersWait): c-ares
-    // waits longer, doubling its wait for every round.
-    Clock::duration QueryLimit() const;
 
     void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
     bool Serve(const pollfd* sockets, std::size_t count) override;  // never the answer itself

@@ -190,6 +190,13 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
     return config;
 }
 
+std::string NameServerText(const NameServer& server)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(server.family, server.bytes, text, sizeof text);
+    return server.scope.empty() ? std::string(text) : std::string(text) + "%" + server.scope;
+}
+
 std::vector<std::string> SearchList(const ResolverConfig& config, std::string_view hostName)
 {
     if (!config.searchDomains.empty())

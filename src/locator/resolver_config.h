@@ -22,6 +22,9 @@ struct NameServer {
     std::uint16_t port = 53;  // resolv.conf names none; a test may aim elsewhere
 };
 
+// The server as the trace shows it: its address as inet_ntop writes it, then any %scope.
+std::string NameServerText(const NameServer& server);
+
 // A nameserver line glibc would not use, and why: "no-address" (the value is no address
 // glibc reads) or "over-three" (three servers were taken already).
 struct PassedOverLine {
