@@ -364,10 +364,9 @@ std::vector<Target> TargetsOf(Attempt& attempt, const Lookup& srv, const DnsName
     const std::vector<SrvRecord> services = ServicesOf(srv.answer, serviceName);
     for (const SrvRecord& record :
          OrderSrvRecords(services, [&](std::uint32_t n) { return attempt.random.Below(n); })) {
-        if (Tracing(attempt.trace()))
-            attempt.trace()->Start("srv-target").Add("order", static_cast<long long>(targets.size()))
-                .Add("name", DottedName(record.target)).Add("port", record.port).Add("priority", record.priority)
-                .Add("weight", record.weight);
+        TRACE_EVENT(attempt.trace(), "srv-target").Add("order", static_cast<long long>(targets.size()))
+            .Add("name", DottedName(record.target)).Add("port", record.port).Add("priority", record.priority)
+            .Add("weight", record.weight);
         if (!record.target.labels.empty())  // the root: not available
             targets.emplace_back().name = record.target;
     }
