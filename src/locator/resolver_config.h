@@ -68,9 +68,23 @@ std::optional<NameServer> ParseNameServer(std::string_view value);
 // the first dot of this computer's host name (none without a dot).
 std::vector<std::string> SearchList(const ResolverConfig& config, std::string_view hostName);
 
-// How long glibc's res_send keeps a query when every server is silent: for each attempt,
-// server n (0 for the first) waits timeout << n, divided by the number of servers when n
-// is above 0, and at least 1 s. With `rotate` the servers take turns, to the same total.
+// One datagram glibc's res_send sends for a query: to which server (its place in the
+// configuration), and how long it then waits for an answer before the next.
+struct ResolverTry {
+    std::size_t server = 0;
+    std::chrono::milliseconds wait{0};
+};
+
+// The tries glibc 2.36's res_send makes of one query whose first server is first (0
+// without `rotate`): attempts rounds, each asking every server once in turn from first on,
+// the same order in every round. Server n waits timeout << n, divided by the number of
+// servers when n is above 0, at least 1 s: n is the server's place in the configuration,
+// whichever server a round starts with. A server that refuses (ICMP), or answers SERVFAIL,
+// REFUSED or NOTIMP, ends its try at once, and is asked again in the next round.
+std::vector<ResolverTry> ResolverTries(const ResolverConfig& config, std::size_t first);
+
+// How long glibc's res_send keeps a query when every server is silent: the waits of all
+// its tries, the same total whichever server is first.
 std::chrono::milliseconds SilentServersWait(const ResolverConfig& config);
 
 // The interface index a server's %scope names, as glibc reads it: for a link-local address,
