@@ -13,8 +13,9 @@
 //   the question's name and type number), so that what two clients sent can be compared
 //   try by try. Of each question (name and type) asked over UDP, --drop-first leaves the
 //   first N datagrams unanswered, and --drop-seeded leaves each datagram unanswered by a
-//   draw of its own, one in three: the draws of one name are the same series for every
-//   name, from SEED, taken in the order its datagrams come.
+//   draw of its own, one in three, taken in the order the name's datagrams come: a name's
+//   series is seeded with SEED plus the number the name's digits spell, so that names
+//   holding the same number (tool3, glibc3) face the same draws.
 // LDAP modes: answer, silent, no-pdc, opcode24, opcode25, done-only, wrong-id, other-port,
 //   other-address, other-domain, twice, stale, truncate:N, truncate-each, bad-length,
 //   pointer-loop, forward-pointer, escape-name, escape-names, oversize, garbage-then-answer, flood, and
@@ -376,7 +377,11 @@ bool Dropped(const std::string& qname, std::uint16_t qtype)
         return true;
     if (!drops.seed)
         return false;
-    auto draws = drops.draws.try_emplace(qname, *drops.seed).first;
+    unsigned number = 0;
+    for (const char c : qname)
+        if (std::isdigit(static_cast<unsigned char>(c)))
+            number = number * 10 + static_cast<unsigned>(c - '0');
+    auto draws = drops.draws.try_emplace(qname, *drops.seed + number).first;
     return draws->second() % 3 == 0;
 }
 
