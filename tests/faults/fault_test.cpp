@@ -688,6 +688,24 @@ TEST_F(Faults, SilentNameserversCostWhatTheSystemResolverWaits)
     }
 }
 
+// Zone lines for domain's PDC record, its target dc.DOMAIN's address (127.0.0.21) beside it
+// in the additional section, so that the SRV query is the attempt's only DNS query.
+std::string PdcZoneWithAddress(const std::string& domain)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs." + domain;
+    return srv + " SRV an " + srv + " SRV 0 100 389 dc." + domain + "\n" + srv + " SRV ar dc." + domain +
+           " A 127.0.0.21\n";
+}
+
+// How many times word occurs in text.
+int Occurrences(const std::string& text, const std::string& word)
+{
+    int count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
+}
+
 // One DNS datagram as a stand-in's --log-arrivals saw it: seconds, and the server it came to.
 struct Arrival {
     double seconds = 0;
@@ -758,11 +776,8 @@ TEST_P(DnsTries, AreGlibcs)
     ASSERT_FALSE(glibc.empty());
     const std::string toolName = "tries.fault.test", glibcName = "glibc.fault.test";
     const std::string srv = "_ldap._tcp.pdc._msdcs.";
-    // For the zone modes: each name's PDC record, its target's address beside it.
-    std::string zone;
-    for (const std::string& domain : {toolName, glibcName})
-        zone += srv + domain + " SRV an " + srv + domain + " SRV 0 100 389 dc." + domain + "\n" + srv + domain +
-                " SRV ar dc." + domain + " A 127.0.0.21\n";
+    // For the zone modes: each name's PDC record.
+    const std::string zone = PdcZoneWithAddress(toolName) + PdcZoneWithAddress(glibcName);
     zones_.push_back("/tmp/brelvix-zone-" + std::to_string(getpid()));
     std::ofstream(zones_.back()) << zone;
     const std::string log = "/tmp/brelvix-arrivals-" + std::to_string(getpid()) + ".log";
@@ -873,11 +888,8 @@ TEST_F(Faults, ALossyDnsLinkFailsNoMoreThanGlibcsTries)
     constexpr int processes = 4, each = 25;
     std::string zone;
     for (int i = 0; i < processes; ++i)
-        for (const std::string& who : {"tool", "glibc"}) {
-            const std::string domain = who + std::to_string(i) + ".fault.test";
-            zone += srv + domain + " SRV an " + srv + domain + " SRV 0 100 389 dc." + domain + "\n" + srv + domain +
-                    " SRV ar dc." + domain + " A 127.0.0.21\n";
-        }
+        for (const std::string& who : {"tool", "glibc"})
+            zone += PdcZoneWithAddress(who + std::to_string(i) + ".fault.test");
     zones_.push_back("/tmp/brelvix-zone-" + std::to_string(getpid()));
     std::ofstream(zones_.back()) << zone;
     StartStandin({"--port", "53", "--drop-seeded", "24", "127.0.0.23=dns-zone:" + zones_.back()});
@@ -894,14 +906,9 @@ TEST_F(Faults, ALossyDnsLinkFailsNoMoreThanGlibcsTries)
         thread.join();
     int toolFailed = 0, glibcFailed = 0, toolFound = 0;
     for (int i = 0; i < processes; ++i) {
-        for (std::size_t at = tools[i].out.find("Error: 1460"); at != std::string::npos;
-             at = tools[i].out.find("Error: 1460", at + 1))
-            ++toolFailed;
-        for (std::size_t at = tools[i].out.find("\\\\DCL"); at != std::string::npos; at = tools[i].out.find("\\\\DCL", at + 1))
-            ++toolFound;
-        for (std::size_t at = glibcs[i].out.find("unanswered"); at != std::string::npos;
-             at = glibcs[i].out.find("unanswered", at + 1))
-            ++glibcFailed;
+        toolFailed += Occurrences(tools[i].out, "Error: 1460");
+        toolFound += Occurrences(tools[i].out, "\\\\DCL");
+        glibcFailed += Occurrences(glibcs[i].out, "unanswered");
     }
     EXPECT_EQ(toolFound + toolFailed, processes * each);
     EXPECT_GT(glibcFailed, 0) << "the draws lose no query of glibc's: the case tells nothing";
