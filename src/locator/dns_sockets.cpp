@@ -298,6 +298,11 @@ ssize_t DnsSockets::Receive(int socket, void* buffer, std::size_t size, int flag
 ssize_t DnsSockets::Send(int socket, const iovec* parts, int count)
 {
     const ssize_t sent = writev(socket, parts, count);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && Tracing(trace_)) {
+        const int error = errno;
+        TRACE_EVENT(trace_, "dns-not-sent").Add("server", ServerOf(socket)).Add("why", std::strerror(error));
+        errno = error;
+    }
     if (sent <= 0)
         return sent;
     try {

@@ -1,9 +1,10 @@
 // What the system resolver (glibc's) takes from /etc/resolv.conf, RES_OPTIONS and
 // LOCALDOMAIN: the wait and tries per query, TCP only, rotation, the nameservers it would
-// ask and the search list; and glibc's rules for using them (how long silent servers keep a
-// query, which interface a %scope names). Read here, and handed to c-ares, because c-ares
-// 1.18 reads the file otherwise: it ignores `timeout:`, `attempts:` and `use-vc`, drops a
-// link-local server's scope, and glibc's own reader aborts on some files.
+// ask and the search list; and glibc's rules for using them (which datagrams a query
+// sends to which server and when, how long silent servers keep it, which interface a
+// %scope names). Read here, and handed to c-ares, because c-ares 1.18 reads the file
+// otherwise: it ignores `timeout:`, `attempts:` and `use-vc`, drops a link-local server's
+// scope, and glibc's own reader aborts on some files.
 #pragma once
 
 #include <chrono>
