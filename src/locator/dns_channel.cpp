@@ -24,7 +24,6 @@ struct Try {
     PendingQuery* query = nullptr;
     std::size_t number = 0;  // from 1
     std::size_t server = 0;  // its place in the configuration
-    bool ended = false;
     bool askedAgain = false;                  // after a closed stream cut it off
     std::uint64_t streamsClosedAtStart = 0;   // what the sockets had seen when it was sent
 };
@@ -186,7 +185,6 @@ void OnTryAnswer(void* argument, int status, int /*timeouts*/, unsigned char* me
     Try& sent = *static_cast<Try*>(argument);
     PendingQuery& query = *sent.query;
     DnsChannelState& state = *query.state;
-    sent.ended = true;
     if (status == ARES_ENOMEM)
         state.outOfMemory = true;  // thrown once back from c-ares
     if (query.lookup.done)
@@ -195,7 +193,6 @@ void OnTryAnswer(void* argument, int status, int /*timeouts*/, unsigned char* me
         !sent.askedAgain) {
         try {
             state.toAskAgain.push_back(&sent);
-            sent.ended = false;
             return;
         } catch (const std::bad_alloc&) {
             state.outOfMemory = true;
@@ -401,7 +398,6 @@ void SendTry(DnsChannelState& state, PendingQuery& query, Clock::time_point from
     // No interface to reach it on: glibc's connect fails, and it goes on at once.
     TRACE_EVENT(state.trace, "dns-not-sent").Add("server", NameServerText(state.config.servers[next.server]))
         .Add("try", static_cast<long long>(sent.number)).Add("why", "no-interface");
-    sent.ended = true;
     query.lastFailed = true;
     query.lastStatus = ARES_ECONNREFUSED;
 }
@@ -461,12 +457,9 @@ void AskAgain(DnsChannelState& state)
             TRACE_EVENT(state.trace, "dns-asked-again").Add("name", DottedName(query.lookup.name))
                 .Add("type", DnsTypeText(query.lookup.type)).Add("try", static_cast<long long>(sent->number));
             Ask(state, *sent);
-        } else {
-            sent->ended = true;
-            if (sent == &query.tries.back()) {
-                query.lastFailed = true;
-                query.lastStatus = ARES_ECONNREFUSED;
-            }
+        } else if (sent == &query.tries.back()) {
+            query.lastFailed = true;
+            query.lastStatus = ARES_ECONNREFUSED;
         }
     }
 }
