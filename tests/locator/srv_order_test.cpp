@@ -9,25 +9,15 @@
 
 namespace {
 
-DnsName Name(const std::string& dotted)
-{
-    return NameFromDotted(dotted);
-}
-
-std::string Text(const DnsName& name)
-{
-    return DottedName(name);
-}
-
 TEST(OrderSrvRecords, LowerPriorityFirst)
 {
-    std::vector<SrvRecord> records = {{2, 100, 389, Name("c"), {}}, {0, 100, 389, Name("a"), {}},
-                                      {1, 0, 389, Name("b"), {}}};
+    std::vector<SrvRecord> records = {{2, 100, 389, NameFromDotted("c"), {}}, {0, 100, 389, NameFromDotted("a"), {}},
+                                      {1, 0, 389, NameFromDotted("b"), {}}};
     const auto ordered = OrderSrvRecords(records, [](std::uint32_t) { return 0u; });
     ASSERT_EQ(ordered.size(), 3u);
-    EXPECT_EQ(Text(ordered[0].target), "a");
-    EXPECT_EQ(Text(ordered[1].target), "b");
-    EXPECT_EQ(Text(ordered[2].target), "c");
+    EXPECT_EQ(DottedName(ordered[0].target), "a");
+    EXPECT_EQ(DottedName(ordered[1].target), "b");
+    EXPECT_EQ(DottedName(ordered[2].target), "c");
 }
 
 TEST(OrderSrvRecords, WeightsGiveTheShareOfFirstPlaces)
@@ -36,14 +26,14 @@ TEST(OrderSrvRecords, WeightsGiveTheShareOfFirstPlaces)
     const auto randomBelow = [&](std::uint32_t bound) {
         return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(generator);
     };
-    const std::vector<SrvRecord> records = {{0, 10, 389, Name("light"), {}}, {0, 30, 389, Name("heavy"), {}},
-                                            {0, 0, 389, Name("zero"), {}}};
+    const std::vector<SrvRecord> records = {{0, 10, 389, NameFromDotted("light"), {}}, {0, 30, 389, NameFromDotted("heavy"), {}},
+                                            {0, 0, 389, NameFromDotted("zero"), {}}};
     std::map<std::string, int> first;
     const int rounds = 20000;
     for (int i = 0; i < rounds; ++i) {
         const auto ordered = OrderSrvRecords(records, randomBelow);
         ASSERT_EQ(ordered.size(), 3u);
-        ++first[Text(ordered[0].target)];
+        ++first[DottedName(ordered[0].target)];
     }
     // Picks in [0, 40]: zero takes 0 (1/41), light 1..10, heavy 11..40.
     EXPECT_NEAR(first["heavy"] / double(rounds), 30.0 / 41, 0.02);
