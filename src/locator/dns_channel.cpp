@@ -526,7 +526,7 @@ void DnsChannel::CancelAll()
     ForEachChannel(state, ares_cancel);  // the tries still open: their queries have ended
 }
 
-void DnsChannel::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait)
+void DnsChannel::Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait)
 {
     DnsChannelState& state = *state_;
     ForEachChannel(state, [&](ares_channel channel) {
@@ -534,7 +534,6 @@ void DnsChannel::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& 
         if (const timeval* next = ares_timeout(channel, nullptr, &limit))
             wait = std::min(wait, std::chrono::milliseconds(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000));
     });
-    const Clock::time_point now = Clock::now();
     for (const PendingQuery& query : state.queries)
         if (!query.lookup.done)
             wait = std::min(wait, query.lastFailed ? std::chrono::milliseconds(0)

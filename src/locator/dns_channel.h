@@ -72,7 +72,7 @@ public:
     // Ends every query still pending, each told as cut; they end as unanswered.
     void CancelAll();
 
-    void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
+    void Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait) override;
     bool Serve(const pollfd* sockets, std::size_t count) override;  // never the answer itself
 
 private:

@@ -96,9 +96,7 @@ DnsSockets::Stream* DnsSockets::StreamOf(int socket)
 // c-ares leaves the configuration of sockets it did not open itself to their opener.
 int DnsSockets::Open(int family, int type, int protocol)
 {
-    int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-    while (fd < 0 && (errno == EMFILE || errno == ENFILE) && freeDescriptor_ && freeDescriptor_())
-        fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    const int fd = OpenSocket(family, type, protocol, freeDescriptor_);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE))
         ++socketsWithoutDescriptor_;
     if (fd >= 0 && type == SOCK_STREAM) {

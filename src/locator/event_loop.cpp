@@ -7,10 +7,10 @@
 #include <new>
 #include <sys/socket.h>
 
-int OpenSocket(int family, int type, const std::function<bool()>& freeDescriptor)
+int OpenSocket(int family, int type, int protocol, const std::function<bool()>& freeDescriptor)
 {
     for (;;) {
-        const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
         if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !freeDescriptor)
             return fd;
         const int error = errno;
@@ -21,14 +21,14 @@ int OpenSocket(int family, int type, const std::function<bool()>& freeDescriptor
     }
 }
 
-Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups)
+Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups, Clock::time_point now)
 {
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     std::vector<pollfd> sockets;
     std::vector<std::size_t> starts;
     for (SocketGroup* group : groups) {
         starts.push_back(sockets.size());
-        group->Watch(sockets, wait);
+        group->Watch(sockets, now, wait);
     }
     const std::int64_t waitMs = std::clamp<std::int64_t>(wait.count(), 0, std::numeric_limits<int>::max());
     const int ready = poll(sockets.data(), sockets.size(), static_cast<int>(waitMs));

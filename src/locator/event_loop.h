@@ -35,8 +35,10 @@ private:
 class SocketGroup {
 public:
     virtual ~SocketGroup() = default;
-    // Appends the sockets to watch; may shorten the wait (for a time-out of its own).
-    virtual void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) = 0;
+    // Appends the sockets to watch; may shorten the wait, which runs from now, for what it
+    // has due. now is the wait's caller's: what a group has due is measured on the clock its
+    // caller decided by, so that nothing falls due between the two readings unwoken.
+    virtual void Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait) = 0;
     // Handles what poll found on the sockets Watch appended, in that order; called after
     // every wait, with no events when none came. True when the attempt has its answer.
     virtual bool Serve(const pollfd* sockets, std::size_t count) = 0;
@@ -67,10 +69,10 @@ bool ReadReady(const pollfd* sockets, std::size_t count, Items& items, Read read
     return false;
 }
 
-// A non-blocking socket of family and type (SOCK_DGRAM, SOCK_STREAM), closed on exec. When
+// A non-blocking socket of family, type (SOCK_DGRAM, SOCK_STREAM) and protocol, closed on exec. When
 // no descriptor is left (EMFILE, ENFILE) freeDescriptor is called, and the socket tried
 // again while it frees one; -1 with errno set when none comes.
-int OpenSocket(int family, int type, const std::function<bool()>& freeDescriptor);
+int OpenSocket(int family, int type, int protocol, const std::function<bool()>& freeDescriptor);
 
 enum class Woken {
     onTime,      // until came, or sockets were served without the answer
@@ -79,5 +81,5 @@ enum class Woken {
 };
 
 // Waits until until, or until a socket of a group is ready, and lets each group serve its
-// own sockets, in order.
-Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups);
+// own sockets, in order. now: when the caller decided to wait.
+Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups, Clock::time_point now = Clock::now());

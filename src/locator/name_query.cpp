@@ -61,7 +61,7 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
                      const std::vector<nbns::Ipv4Address>& broadcasts, const std::function<bool()>& freeDescriptor)
 {
     for (const nbns::Ipv4Address& server : winsServers) {
-        const int fd = OpenSocket(AF_INET, SOCK_DGRAM, freeDescriptor);
+        const int fd = OpenSocket(AF_INET, SOCK_DGRAM, 0, freeDescriptor);
         const sockaddr_in to = NameServiceAddress(server, port_);
         if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
             sockets_.push_back({fd, false, false, server});
@@ -69,7 +69,7 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
             close(fd);
     }
     if (!broadcasts.empty()) {
-        const int fd = OpenSocket(AF_INET, SOCK_DGRAM, freeDescriptor);
+        const int fd = OpenSocket(AF_INET, SOCK_DGRAM, 0, freeDescriptor);
         const int on = 1;
         if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0)
             sockets_.push_back({fd, true});
@@ -196,19 +196,19 @@ void NameQuery::ReadAnswers(Endpoint& endpoint)
     }
 }
 
-void NameQuery::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait)
+void NameQuery::Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait)
 {
     WatchForReading(sockets, sockets_);
-    // Woken for the next round, and when the listening ends: the step decides then. Once
-    // passed, the end is due no more: a wait until it would be 0 ms, over and over.
-    const Clock::time_point now = Clock::now();
     const auto wakeAt = [&](Clock::time_point at) {
-        if (at > now)
-            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(at - now));
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(at, now) - now));
     };
+    // A round due, or overdue, wakes the wait: Serve sends it.
     if (const auto round = NextRound())
         wakeAt(*round);
-    wakeAt(ListenEnd());
+    // The listening's end, when the step decides; once passed, it is due no more: a wait
+    // until it would be 0 ms, over and over.
+    if (ListenEnd() > now)
+        wakeAt(ListenEnd());
 }
 
 bool NameQuery::Serve(const pollfd* sockets, std::size_t count)

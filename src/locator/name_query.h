@@ -39,7 +39,7 @@ public:
     const std::vector<IpAddress>& Found() const { return found_; }
 
     // Watch wakes the wait for the next round and for the listening's end.
-    void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
+    void Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait) override;
     bool Serve(const pollfd* sockets, std::size_t count) override;  // never the answer itself
 
 private:

@@ -197,7 +197,7 @@ bool PingInTurn(AddressSource& source, Pings& pings, const Deadline& deadline, c
         if (pings.TurnOver(now) && !next.holdUntil && !next.moreMayCome)
             break;
         // The pings wake the wait at the turn's end, and the sources for what they await.
-        const Woken woken = WaitOnce(deadline.Clip(next.holdUntil.value_or(Clock::time_point::max())), groups);
+        const Woken woken = WaitOnce(deadline.Clip(next.holdUntil.value_or(Clock::time_point::max())), groups, now);
         // Done when the answer came, or when poll fails: waiting again would fail again.
         if (woken != Woken::onTime) {
             pings.SetTurnsToCome(false);
@@ -472,11 +472,12 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const Step& step)
 bool HearOut(Attempt& attempt)
 {
     for (;;) {
+        const Clock::time_point now = Clock::now();
         const std::optional<Clock::time_point> hearing = attempt.Hearing();
-        if (!hearing || Clock::now() >= *hearing)
+        if (!hearing || now >= *hearing)
             return false;
         // Done when the answer came, or when poll fails: waiting again would fail again.
-        if (const Woken woken = WaitOnce(*hearing, attempt.Groups({})); woken != Woken::onTime)
+        if (const Woken woken = WaitOnce(*hearing, attempt.Groups({}), now); woken != Woken::onTime)
             return woken == Woken::answered;
     }
 }

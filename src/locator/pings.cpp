@@ -152,7 +152,7 @@ int Pings::OpenPingSocket(int family)
 {
     if (open_ >= mostOpenPings)
         CloseOldest();
-    const int fd = OpenSocket(family, SOCK_DGRAM, [this] { return CloseOldest() || (closeElsewhere_ && closeElsewhere_()); });
+    const int fd = OpenSocket(family, SOCK_DGRAM, 0, [this] { return CloseOldest() || (closeElsewhere_ && closeElsewhere_()); });
     if (fd >= 0)
         ++open_;
     else if (errno == EMFILE || errno == ENFILE)
@@ -290,12 +290,11 @@ bool Pings::ReadReplies(Ping& ping)
     return false;
 }
 
-void Pings::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait)
+void Pings::Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait)
 {
     if (deadline_.Passed())  // past it nothing is read: a ready socket would wake every wait
         return;
     WatchForReading(sockets, list_);
-    const Clock::time_point now = Clock::now();
     if (const auto wake = schedule_.Wake(now, deadline_.At()))
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*wake - now));
 }

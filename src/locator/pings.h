@@ -105,7 +105,7 @@ public:
 
     // Watch wakes the wait when the schedule has something due; Serve reads the replies,
     // then sends the datagrams due.
-    void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
+    void Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait) override;
     bool Serve(const pollfd* sockets, std::size_t count) override;  // true: a reply accepted
 
 private:

@@ -372,6 +372,28 @@ TEST(ScheduleOfPings, ALoneSilentControllerIsPingedThreeTimes)
 
 // Fourteen identical records for a silent target, then the PDC's at a later priority: the
 // target is looked up once and pinged once (RFC 2181 5: identical records are one).
+// Two steps' silent PDCs, the search domain's and then the one NetBIOS gives: each is sent
+// again on its own schedule, whichever step's wait runs, the earlier one's never held back
+// to the later one's.
+TEST(ScheduleOfPings, EachStepsPingsKeepTheirOwnSchedule)
+{
+    const Standins standins(
+        {PdcUnderCorpTest("127.0.0.21"), {silentAt21, {"127.0.0.22", Ping::silent}}, {{"127.0.0.27", "127.0.0.22"}}});
+    const Located located = Locate("CORP", ConfigFor(standins, searchAndWins));
+    EXPECT_EQ(located.outcome, pingedInVain);
+    const std::vector<Heard> all = standins.Pings();
+    for (const char* address : {"127.0.0.21", "127.0.0.22"}) {
+        const std::vector<Heard> datagrams = At(all, address);
+        ASSERT_EQ(datagrams.size(), 3u) << address;
+        const double second = Seconds(datagrams[1].when - datagrams[0].when);
+        const double third = Seconds(datagrams[2].when - datagrams[1].when);
+        EXPECT_GE(second, 0.4 - sendersSlack) << address;
+        EXPECT_LT(second, 0.4 + tolerance) << address;
+        EXPECT_GE(third, 0.8 - sendersSlack) << address;
+        EXPECT_LT(third, 0.8 + tolerance) << address;
+    }
+}
+
 TEST(ScheduleOfPings, IdenticalRecordsAreLookedUpAndPingedOnce)
 {
     Zone zone = PdcZone("corp.test", {{"silent.corp.test", "127.0.0.21", Learnt::lookedUp},
