@@ -4,6 +4,7 @@
 
 #include "support/expected.h"
 #include "support/run.h"
+#include "support/sssd_domain_rows.h"
 #include "support/testnet.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -1356,6 +1358,62 @@ TEST_F(OwnDomain, SssdSnippetsOfConfD)
     ASSERT_TRUE(std::filesystem::create_directory(SssdSnippetPath("20-folder.conf")));
     ASSERT_TRUE(SetSssdSnippet("10-ad.conf", sssdMember));
     ExpectController("DCS", "beside a folder");
+}
+
+// What SSSD itself makes of the sssd.conf in place (tests/env/sssd_domains.sh): the domains it
+// runs, in its order, and the first AD domain among them; none for both when it refuses the file
+// or runs no domain. Unknown when SSSD's tools cannot run here.
+struct SssdReading {
+    bool known = false;
+    bool refused = false;  // SSSD does not start: it refuses the file, or runs no domain
+    std::string err;
+    std::vector<std::string> domains;
+    std::optional<std::string> adDomain;
+};
+
+SssdReading ReadAsSssdDoes()
+{
+    const RunResult run = ::Run({Env("BRELVIX_SSSD_DOMAINS")});
+    SssdReading reading;
+    reading.err = run.err;
+    reading.known = run.status == 0;
+    std::istringstream lines(run.out);
+    std::string name, provider, adDomain;
+    while (lines >> name >> provider >> adDomain) {
+        if (name == "refused:") {
+            reading.refused = true;
+            break;
+        }
+        reading.domains.push_back(name);
+        if (provider == "ad" && !reading.adDomain)
+            reading.adDomain = adDomain == "-" ? name : adDomain;
+    }
+    return reading;
+}
+
+// "" takes the first AD domain of the domains SSSD runs: those of `[sssd] domains` less the
+// ones `enabled` turns off, then the ones it turns on, in SSSD's order. Each row of the table is
+// held against SSSD's own reading of the same file, and the tool finds that domain's PDC.
+TEST_F(OwnDomain, SssdsDomainsAsSssdItselfRunsThem)
+{
+    std::string unknown;
+    for (const SssdDomainRow& row : SssdDomainRows()) {
+        SetSssdConfig(row.sssdConf);
+        const std::optional<std::string>& domain = row.adDomain;
+        const auto is = [&](const char* name) { return domain && strcasecmp(domain->c_str(), name) == 0; };
+        ExpectController(is("corp.test") ? "DCC" : is("lab.test") ? "DCS" : "DCL", row.what);
+
+        const SssdReading sssd = ReadAsSssdDoes();
+        if (!sssd.known) {
+            unknown = sssd.err;
+            continue;
+        }
+        EXPECT_EQ(sssd.refused, !row.domains || row.domains->empty()) << row.what << ": " << sssd.err;
+        EXPECT_EQ(sssd.domains, row.domains.value_or(std::vector<std::string>{})) << row.what;
+        EXPECT_EQ(sssd.adDomain, row.adDomain) << row.what;
+    }
+    if (!unknown.empty())
+        GTEST_SKIP() << "the rows held against the table alone: " << unknown;
 }
 
 // smb.conf's include takes the included file's lines in its place: the membership, and the

@@ -74,6 +74,7 @@ TEST(JoinedDomain, ReadsTheSystemsFiles)
     std::filesystem::create_directories(root / "conf.d");
     std::ofstream(root / "smb.conf") << "[global]\ninclude = " << (root / "member.conf").string() << "\n";
     std::ofstream(root / "sssd.conf") << "[sssd]\n";
+    chmod((root / "sssd.conf").c_str(), 0600);  // SSSD reads no sssd.conf others may read
     std::ofstream(root / "conf.d" / "10-ad.conf") << "[sssd]\ndomains = lab.example.com\n"
                                                      "[domain/lab.example.com]\nid_provider = ad\n";
     chmod((root / "conf.d" / "10-ad.conf").c_str(), 0600);
