@@ -761,12 +761,27 @@ TEST_F(Faults, FewDescriptorsStillReachTheNameService)
 }
 
 // Every socket an attempt opens is closed by its end: a descriptor lost per attempt would
-// run out long before the fiftieth.
+// run out long before the fiftieth. A DNS name's sockets, and a flat name's name query's.
 TEST_F(Faults, AttemptsLeaveNoDescriptorBehind)
 {
     OneDc("leak", "answer/DCK");
-    const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 10 && exec \"$0\" \"$@\"", tool, "leak.fault.test", "50"});
-    EXPECT_EQ(run.out, Lines(50, ") \\\\DCK\r\n")) << run.err;
+    ServeZone("");
+    StartStandin({"--port", "137", "127.0.0.27=nbns-holds:LEAK#1b:127.0.0.22"});
+    StartStandin({"127.0.0.22=answer/DCW/LEAK"});
+    const struct {
+        const char* what;
+        std::string resolver, smbConf, domain, controller;
+    } cases[] = {
+        {"a DNS name", defaultResolver, "", "leak.fault.test", "DCK"},
+        {"a flat name found by WINS", "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n",
+         "[global]\n\twins server = 127.0.0.27\n", "LEAK", "DCW"},
+    };
+    for (const auto& c : cases) {
+        SetResolver(c.resolver);
+        SetSambaConfig(c.smbConf);
+        const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 10 && exec \"$0\" \"$@\"", tool, c.domain, "50"});
+        EXPECT_EQ(run.out, Lines(50, ") \\\\" + c.controller + "\r\n")) << c.what << "\n" << run.err;
+    }
 }
 
 // Names are looked up and compared as the wire holds them: bytes beyond ASCII, and a dot
@@ -1113,6 +1128,9 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
         {"a final dot", pdcUnderCorpTest, quickResolver + "search corp.test\n", "127.0.0.27",
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.22"}, {"127.0.0.21=answer/DCC/CORP", "127.0.0.22=answer/DCW/CORP"},
          "CORP.", "0)Error: 9003\r\n", 1.0},
+        {"a WINS server's resend after its first reply came cut short", "", quickResolver, "127.0.0.27",
+         {"127.0.0.27=nbns-cut-first:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n",
+         1.0},
         {"a second WINS server after the first gave another domain's PDC", "", quickResolver, "127.0.0.27 127.0.0.28",
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21", "127.0.0.28=nbns-loses-first:CORP#1b:127.0.0.22"},
          {"127.0.0.21=answer/DCX/OTHER", "127.0.0.22=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n", 1.0},
@@ -1134,6 +1152,28 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
         EXPECT_LT(run.seconds, c.atMostSeconds) << c.what;
         standins_.clear();
     }
+}
+
+// A WINS server that refused the query (nothing listens there) is asked no more: one datagram
+// reaches it, while the next server, which answers only the resend, gets two.
+TEST_F(Faults, ARefusingWinsServerIsAskedOnce)
+{
+    ServeZone("");
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    SetSambaConfig("[global]\n\twins server = 127.0.0.28 127.0.0.27\n");
+    const std::string log = "/tmp/brelvix-refused-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    StartStandin({"--port", "137", "--log", log, "127.0.0.28=refused", "127.0.0.27=nbns-loses-first:CORP#1b:127.0.0.21"});
+    StartStandin({"127.0.0.21=answer/DCW/CORP"});
+    const RunResult run = ::Run({tool, "CORP", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DCW\r\n") << run.err;
+    std::multiset<std::string> asked;
+    std::istringstream lines(LogText(log));
+    for (std::string address; lines >> address;)
+        asked.insert(address);
+    EXPECT_EQ(asked.count("127.0.0.28"), 1u) << LogText(log);
+    EXPECT_EQ(asked.count("127.0.0.27"), 2u) << LogText(log);
+    std::remove(log.c_str());
 }
 
 // A WINS server that floods the query with answers, each of 10,000 new addresses, none of

@@ -273,6 +273,16 @@ TEST(SssdConfiguration, MergesTheSnippetsAsSssdDoes)
          MemoryConfigFiles().File(main, AdDomain("main.test")).Unlistable(folder), none},
         {"a snippet that cannot be read",
          MemoryConfigFiles().File(main, AdDomain("main.test")).Entry(snippet("10-ad.conf"), Kind::unreadable), none},
+        {"the bound's text in all",
+         MemoryConfigFiles()
+             .File(main, AdDomain("main.test") + std::string(configFileMostBytes / 2 - AdDomain("main.test").size(), '#'))
+             .File(snippet("10-ad.conf"), AdDomain("lab.test") + std::string(configFileMostBytes / 2 - AdDomain("lab.test").size() - 1, '#') + "\n"),
+         "lab.test"},
+        {"a byte more than the bound in all",
+         MemoryConfigFiles()
+             .File(main, AdDomain("main.test") + std::string(configFileMostBytes / 2 - AdDomain("main.test").size(), '#'))
+             .File(snippet("10-ad.conf"), AdDomain("lab.test") + std::string(configFileMostBytes / 2 - AdDomain("lab.test").size(), '#') + "\n"),
+         none},
         {"more text than the bound in all",
          MemoryConfigFiles()
              .File(main, AdDomain("main.test") + std::string(configFileMostBytes / 2, '#'))
