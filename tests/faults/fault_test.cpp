@@ -1417,6 +1417,7 @@ SssdReading ReadAsSssdDoes()
     SssdReading reading;
     reading.err = run.err;
     reading.known = run.status == 0;
+    EXPECT_TRUE(run.status == 0 || run.status == 77) << "sssd_domains.sh: " << run.err;
     std::istringstream lines(run.out);
     std::string name, provider, adDomain;
     while (lines >> name >> provider >> adDomain) {
