@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <utility>
 
 namespace sssd_conf {
@@ -66,15 +67,15 @@ std::vector<std::string> DomainSections(const Settings& settings)
 {
     constexpr std::string_view prefix = "domain/";
     std::vector<std::string> names;
+    std::set<std::string> seen;  // in small letters
     for (const Setting& setting : settings) {
         if (setting.section.size() <= prefix.size() ||
             !EqualsIgnoringAsciiCase(std::string_view(setting.section).substr(0, prefix.size()), prefix))
             continue;
         const std::string name = setting.section.substr(prefix.size());
-        if (name.find('/') != std::string::npos)
-            continue;
-        if (std::none_of(names.begin(), names.end(),
-                         [&](const std::string& seen) { return EqualsIgnoringAsciiCase(seen, name); }))
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
+        if (name.find('/') == std::string::npos && seen.insert(lower).second)
             names.push_back(name);
     }
     return names;
@@ -98,6 +99,7 @@ std::uint32_t DatabaseChain(std::string_view name)
     return (1103515243u * value + 12345u) % 10000u;
 }
 
+// Whether the list names the domain, in either case.
 bool Names(const std::vector<std::string>& names, std::string_view name)
 {
     return std::any_of(names.begin(), names.end(),
