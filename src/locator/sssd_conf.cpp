@@ -61,6 +61,12 @@ std::vector<std::string> ListedDomains(const Settings& settings)
     return names;
 }
 
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), LowerAscii);
+    return text;
+}
+
 // The NAME of each section [domain/NAME], once in either case, as first written. A name with
 // a further '/' stands deeper in SSSD's database than the domains.
 std::vector<std::string> DomainSections(const Settings& settings)
@@ -73,9 +79,7 @@ std::vector<std::string> DomainSections(const Settings& settings)
             !EqualsIgnoringAsciiCase(std::string_view(setting.section).substr(0, prefix.size()), prefix))
             continue;
         const std::string name = setting.section.substr(prefix.size());
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
-        if (name.find('/') == std::string::npos && seen.insert(lower).second)
+        if (name.find('/') == std::string::npos && seen.insert(Lower(name)).second)
             names.push_back(name);
     }
     return names;
@@ -229,6 +233,13 @@ std::optional<std::vector<std::string>> DomainList(const Settings& settings)
             added.push_back(name);
         }
     }
+    // SSSD refuses a domain it finds twice, in any case; one without a section it passes over.
+    std::set<std::string> sections, listed;
+    for (const std::string& name : DomainSections(settings))
+        sections.insert(Lower(name));
+    for (const std::string& name : domains)
+        if (sections.count(Lower(name)) != 0 && !listed.insert(Lower(name)).second)
+            return std::nullopt;
     // Of two entries in one chain, tdb walks the later written first.
     std::reverse(added.begin(), added.end());
     std::stable_sort(added.begin(), added.end(), [](const std::string& a, const std::string& b) {

@@ -56,7 +56,7 @@ std::optional<Settings> Configuration(const ConfigSource& files, const std::stri
 // false, then those whose section sets it to true that the list does not name, in the order
 // SSSD's configuration database gives them. Names match in either case; `enabled` is true or
 // false in any case, and unset when empty. None when SSSD would not start: a domain's
-// `enabled` of another value.
+// `enabled` of another value, a domain with a section named twice (in any case).
 std::optional<std::vector<std::string>> DomainList(const Settings& settings);
 
 // The DNS name of the first domain of DomainList whose section [domain/NAME] has

@@ -91,6 +91,19 @@ inline std::vector<SssdDomainRow> SssdDomainRows()
              Section("n7.test", "ldap", "enabled = true\n") + Section("n1.test", "ldap", "enabled = true\n") +
              Section("lab.test", "ldap"),
          List{"ldap.test", "n1.test", "n7.test", "corp.test"}, "corp.test"},
+        // A domain named twice, in any case: refused, unless it has no section.
+        {"a domain listed twice", "[sssd]\ndomains = corp.test, corp.test\n" + Section("corp.test", "ad"), refused,
+         none},
+        {"a domain listed twice in two cases", "[sssd]\ndomains = lab.test, corp.test, CORP.test\n" +
+                                                    Section("corp.test", "ad") + Section("lab.test", "ldap"),
+         refused, none},
+        {"a domain without a section listed twice", "[sssd]\ndomains = none.test, NONE.test, corp.test\n" +
+                                                         Section("corp.test", "ad"),
+         List{"none.test", "NONE.test", "corp.test"}, "corp.test"},
+        {"a domain listed twice, both turned off", "[sssd]\ndomains = corp.test, CORP.test, lab.test\n" +
+                                                        Section("corp.test", "ad", "enabled = false\n") +
+                                                        Section("lab.test", "ad"),
+         List{"lab.test"}, "lab.test"},
         // Values SSSD refuses: it does not start, whichever domain holds them.
         {"yes", "[sssd]\ndomains = corp.test\n" + Section("corp.test", "ad", "enabled = yes\n"), refused, none},
         {"1", "[sssd]\ndomains = corp.test\n" + Section("corp.test", "ad", "enabled = 1\n"), refused, none},
