@@ -218,8 +218,9 @@ std::optional<Settings> Configuration(const ConfigSource& files, const std::stri
 std::optional<std::vector<std::string>> DomainList(const Settings& settings)
 {
     std::vector<std::string> domains = ListedDomains(settings);
+    const std::vector<std::string> sections = DomainSections(settings);
     std::vector<std::string> added;
-    for (const std::string& name : DomainSections(settings)) {
+    for (const std::string& name : sections) {
         const std::optional<std::string> enabled = ValueOf(settings, "domain/" + name, "enabled");
         if (!enabled)
             continue;
@@ -234,11 +235,11 @@ std::optional<std::vector<std::string>> DomainList(const Settings& settings)
         }
     }
     // SSSD refuses a domain it finds twice, in any case; one without a section it passes over.
-    std::set<std::string> sections, listed;
-    for (const std::string& name : DomainSections(settings))
-        sections.insert(Lower(name));
+    std::set<std::string> withSection, listed;
+    for (const std::string& name : sections)
+        withSection.insert(Lower(name));
     for (const std::string& name : domains)
-        if (sections.count(Lower(name)) != 0 && !listed.insert(Lower(name)).second)
+        if (withSection.count(Lower(name)) != 0 && !listed.insert(Lower(name)).second)
             return std::nullopt;
     // Of two entries in one chain, tdb walks the later written first.
     std::reverse(added.begin(), added.end());
