@@ -14,7 +14,7 @@ std::optional<Membership> MembershipOf(const std::optional<smb_conf::Parameters>
     }
     const auto settings = sssd_conf::Configuration(files, sssdConfPath, sssdSnippets);
     if (std::optional<std::string> domain = settings ? sssd_conf::Domain(*settings) : std::nullopt)
-        return Membership{std::move(*domain), sssd_conf::path, "ad_domain|domains"};
+        return Membership{std::move(*domain), sssd_conf::path, "ad_domain|domains|enabled"};
     return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 #include "text/unicode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <set>
 #include <utility>
 
 namespace sssd_conf {
@@ -41,6 +43,71 @@ bool EndsWith(std::string_view text, std::string_view end)
 bool SnippetName(std::string_view name)
 {
     return name.size() > 5 && name.front() != '.' && name.front() != '\\' && EndsWith(name, ".conf");
+}
+
+// The names of `[sssd] domains`, in the order written.
+std::vector<std::string> ListedDomains(const Settings& settings)
+{
+    std::vector<std::string> names;
+    const std::string domains = ValueOf(settings, "sssd", "domains").value_or("");
+    std::string_view list = domains;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view name = TrimmedAsciiSpace(list.substr(0, comma));
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        if (!name.empty())
+            names.emplace_back(name);
+    }
+    return names;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), LowerAscii);
+    return text;
+}
+
+// The NAME of each section [domain/NAME], once in either case, as first written. A name with
+// a further '/' stands deeper in SSSD's database than the domains.
+std::vector<std::string> DomainSections(const Settings& settings)
+{
+    constexpr std::string_view prefix = "domain/";
+    std::vector<std::string> names;
+    std::set<std::string> seen;  // in small letters
+    for (const Setting& setting : settings) {
+        if (setting.section.size() <= prefix.size() ||
+            !EqualsIgnoringAsciiCase(std::string_view(setting.section).substr(0, prefix.size()), prefix))
+            continue;
+        const std::string name = setting.section.substr(prefix.size());
+        if (name.find('/') == std::string::npos && seen.insert(Lower(name)).second)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// The hash chain of the domain's entry in SSSD's configuration database, an ldb file on tdb:
+// tdb's default hash, over ldb's 10,000 chains, of the entry's key, its DN in capitals with
+// the final NUL. SSSD lists the domains by walking the chains in ascending order (measured with
+// sssd --genconf of SSSD 2.8), so that is the order in which it adds those `enabled` turns on.
+// Domain names (letters, digits, '.', '-') need none of the DN's escapes.
+std::uint32_t DatabaseChain(std::string_view name)
+{
+    std::string key = "DN=CN=";
+    for (const char c : name)
+        key += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    key += ",CN=DOMAIN,CN=CONFIG";
+    key += '\0';
+    std::uint32_t value = 0x238F13AFu * static_cast<std::uint32_t>(key.size());
+    for (std::size_t i = 0; i < key.size(); ++i)
+        value += static_cast<std::uint32_t>(static_cast<unsigned char>(key[i])) << (i * 5 % 24);
+    return (1103515243u * value + 12345u) % 10000u;
+}
+
+// Whether the list names the domain, in either case.
+bool Names(const std::vector<std::string>& names, std::string_view name)
+{
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& listed) { return EqualsIgnoringAsciiCase(listed, name); });
 }
 
 }  // namespace
@@ -100,11 +167,16 @@ std::optional<Settings> SettingsOf(std::string_view text)
     return settings;
 }
 
-bool TakesSnippet(const std::string& name, const ConfigFileText& file)
+bool SssdMayRead(const ConfigFileText& file)
 {
     // SSSD's check: st_mode & 0477 must be 0400, and root must own it.
-    return SnippetName(name) && file.kind == ConfigFileText::Kind::file && file.owner == 0 &&
-           file.group == 0 && (file.mode & 0477) == 0400;
+    return file.kind == ConfigFileText::Kind::file && file.owner == 0 && file.group == 0 &&
+           (file.mode & 0477) == 0400;
+}
+
+bool TakesSnippet(const std::string& name, const ConfigFileText& file)
+{
+    return SnippetName(name) && SssdMayRead(file);
 }
 
 std::optional<Settings> Configuration(const ConfigSource& files, const std::string& mainPath,
@@ -114,7 +186,7 @@ std::optional<Settings> Configuration(const ConfigSource& files, const std::stri
     std::size_t bytes = main.bytes.size();
     Settings settings;
     if (main.kind == ConfigFileText::Kind::file) {
-        std::optional<Settings> own = SettingsOf(main.bytes);
+        std::optional<Settings> own = SssdMayRead(main) ? SettingsOf(main.bytes) : std::nullopt;
         if (!own)
             return std::nullopt;
         settings = std::move(*own);
@@ -143,21 +215,50 @@ std::optional<Settings> Configuration(const ConfigSource& files, const std::stri
     return settings;
 }
 
+std::optional<std::vector<std::string>> DomainList(const Settings& settings)
+{
+    std::vector<std::string> domains = ListedDomains(settings);
+    const std::vector<std::string> sections = DomainSections(settings);
+    std::vector<std::string> added;
+    for (const std::string& name : sections) {
+        const std::optional<std::string> enabled = ValueOf(settings, "domain/" + name, "enabled");
+        if (!enabled)
+            continue;
+        if (EqualsIgnoringAsciiCase(*enabled, "false")) {
+            domains.erase(std::remove_if(domains.begin(), domains.end(),
+                                         [&](const std::string& listed) { return EqualsIgnoringAsciiCase(listed, name); }),
+                          domains.end());
+        } else if (!EqualsIgnoringAsciiCase(*enabled, "true")) {
+            return std::nullopt;  // SSSD does not start
+        } else if (!Names(domains, name)) {
+            added.push_back(name);
+        }
+    }
+    // SSSD refuses a domain it finds twice, in any case; one without a section it passes over.
+    std::set<std::string> withSection, listed;
+    for (const std::string& name : sections)
+        withSection.insert(Lower(name));
+    for (const std::string& name : domains)
+        if (withSection.count(Lower(name)) != 0 && !listed.insert(Lower(name)).second)
+            return std::nullopt;
+    // Of two entries in one chain, tdb walks the later written first.
+    std::reverse(added.begin(), added.end());
+    std::stable_sort(added.begin(), added.end(), [](const std::string& a, const std::string& b) {
+        return DatabaseChain(a) < DatabaseChain(b);
+    });
+    domains.insert(domains.end(), added.begin(), added.end());
+    return domains;
+}
+
 std::optional<std::string> Domain(const Settings& settings)
 {
-    const std::optional<std::string> domains = ValueOf(settings, "sssd", "domains");
+    const std::optional<std::vector<std::string>> domains = DomainList(settings);
     if (!domains)
         return std::nullopt;
-    std::string_view list = *domains;
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        const std::string_view name = TrimmedAsciiSpace(list.substr(0, comma));
-        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-        if (name.empty())
-            continue;
-        const std::string section = "domain/" + std::string(name);
+    for (const std::string& name : *domains) {
+        const std::string section = "domain/" + name;
         if (ValueOf(settings, section, "id_provider").value_or("") == "ad")
-            return ValueOf(settings, section, "ad_domain").value_or(std::string(name));
+            return ValueOf(settings, section, "ad_domain").value_or(name);
     }
     return std::nullopt;
 }

@@ -31,26 +31,37 @@ using Settings = std::vector<Setting>;
 std::optional<Settings> SettingsOf(std::string_view text);
 
 // Whether SSSD takes the file of its conf.d by this name, as read, for a snippet: a name of
-// a byte other than '.' (a hidden file) or '\', anything, then ".conf"; a regular file (or a
-// link to one); owned by root (user and group 0); readable by its owner and by nobody else
-// (whatever the owner's write and execute bits).
+// a byte other than '.' (a hidden file) or '\', anything, then ".conf", of a file SSSD may
+// read (SssdMayRead).
 bool TakesSnippet(const std::string& name, const ConfigFileText& file);
+
+// Whether SSSD reads the file as it is owned and kept: a regular file (or a link to one) owned
+// by root (user and group 0), readable by its owner and by nobody else (whatever the owner's
+// write and execute bits). SSSD asks this of sssd.conf and of each snippet.
+bool SssdMayRead(const ConfigFileText& file);
 
 // The settings SSSD runs with: those of the main file at mainPath (none when there is no such
 // file: SSSD then starts on its snippets alone), then those of each snippet of folder it takes,
 // in the byte order of their names (SSSD sorts them by the locale's collation, which is byte
 // order in the C locale); a later setting of a key wins over the ones before. A snippet whose
 // text SSSD refuses is passed over, as SSSD does. None when SSSD would not start on the main
-// file (it is no file it can read, or its text is refused), and when the files cannot be
-// read within bounds: the folder not listed whole, a snippet taken that cannot be read, more
-// than configFileMostBytes in all.
+// file (it is no file it can read or may read, or its text is refused), and when the files
+// cannot be read within bounds: the folder not listed whole, a snippet taken that cannot be
+// read, more than configFileMostBytes in all.
 std::optional<Settings> Configuration(const ConfigSource& files, const std::string& mainPath = path,
                                       const std::string& folder = snippetFolder);
 
-// The DNS name of the first domain of `[sssd] domains` whose section [domain/NAME] has
+// The domains SSSD runs, in its order: those of `[sssd] domains` (separated by ',', each name
+// without the white space around it) less those whose section [domain/NAME] sets `enabled` to
+// false, then those whose section sets it to true that the list does not name, in the order
+// SSSD's configuration database gives them. Names match in either case; `enabled` is true or
+// false in any case, and unset when empty. None when SSSD would not start: a domain's
+// `enabled` of another value, a domain with a section named twice (in any case).
+std::optional<std::vector<std::string>> DomainList(const Settings& settings);
+
+// The DNS name of the first domain of DomainList whose section [domain/NAME] has
 // `id_provider = ad`: its `ad_domain`, else NAME. The last setting of a key counts (also
-// across sections of one name), an empty value as none. The list is separated by ',', each
-// name without the white space around it.
+// across sections of one name), an empty value as none.
 std::optional<std::string> Domain(const Settings& settings);
 
 }  // namespace sssd_conf

@@ -28,9 +28,13 @@
 //   nbns-holds:NAME#XX:ADDRESS gives ADDRESS; nbns-wrong-id:NAME#XX:ADDRESS answers with
 //   another transaction ID, nbns-other-port:NAME#XX:ADDRESS from another port;
 //   nbns-loses-first:NAME#XX:ADDRESS never answers the first query it receives;
+//   nbns-cut-first:NAME#XX:ADDRESS answers the first query it receives with its response
+//   cut a byte short, and the later ones in full;
 //   nbns-flood:NAME#XX answers the name with a response of 10,000 addresses every 50 ms for
 //   6 s, each address in 127.64.0.0/10 and given once (a listener 0.0.0.0=silent keeps
 //   them all silent).
+// refused binds nothing at ADDRESS and PORT, so the system refuses each datagram sent there;
+//   with --log it logs each of them all the same, seen through a raw socket.
 // DNS modes (with --port 53): dns-silent, dns-rcode:N, dns-lame, dns-zone:FILE, where
 //   each line of FILE is "QNAME QTYPE SECTION NAME TYPE DATA..." (SECTION an or ar; TYPE
 //   A, AAAA, CNAME or SRV with "PRIORITY WEIGHT PORT TARGET"): the records of the answer to
@@ -556,6 +560,7 @@ void AnswerNameQuery(Listener& listener, const Bytes& query, const sockaddr_stor
         return;
     if (kind == "nbns-loses-first" && listener.requests++ == 0)
         return;
+    const bool cut = kind == "nbns-cut-first" && listener.requests++ == 0;
     std::uint16_t id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
     if (kind == "nbns-wrong-id")
         ++id;
@@ -585,7 +590,10 @@ void AnswerNameQuery(Listener& listener, const Bytes& query, const sockaddr_stor
     sockaddr_storage other{};
     if (kind == "nbns-other-port")
         fromSocket = BoundSocket(AddressText(listener.address), 0, other);
-    SendFrom(fromSocket, NameResponse(id, query, entry), from, fromLength);
+    Bytes response = NameResponse(id, query, entry);
+    if (cut)
+        response.pop_back();
+    SendFrom(fromSocket, response, from, fromLength);
     if (fromSocket != listener.socket)
         close(fromSocket);
 }
@@ -692,6 +700,32 @@ void LogArrival(const char* path, const Listener& listener, const Bytes& query)
     }
 }
 
+// A raw socket that sees each UDP datagram to the IPv4 address, whatever its port: nothing
+// is bound there, so the system refuses them.
+int RawUdpSocket(const std::string& address, sockaddr_storage& bound)
+{
+    bound = {};
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&bound);
+    ipv4->sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &ipv4->sin_addr) != 1)
+        return -1;
+    const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(ipv4), sizeof *ipv4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether an IPv4 packet a raw socket read holds a UDP datagram to this port.
+bool UdpToPort(const Bytes& packet, int port)
+{
+    if (packet.size() < 20)
+        return false;
+    const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+    return packet.size() >= header + 8 && (packet[header + 2] << 8 | packet[header + 3]) == port;
+}
+
 }  // namespace
 
 unsigned SenderPort(const sockaddr_storage& from)
@@ -749,7 +783,9 @@ int main(int argc, char** argv)
         if (!netbiosDomain.empty())
             listener.netbiosDomain = netbiosDomain;
         listener.socket =
-            BoundSocket(argument.substr(0, equals), port, listener.address, SOCK_DGRAM, IsUdpFlood(listener.mode));
+            listener.mode == "refused"
+                ? RawUdpSocket(argument.substr(0, equals), listener.address)
+                : BoundSocket(argument.substr(0, equals), port, listener.address, SOCK_DGRAM, IsUdpFlood(listener.mode));
         if (listener.socket < 0) {
             std::perror(("dc_standin: " + argument).c_str());
             return 1;
@@ -802,6 +838,9 @@ int main(int argc, char** argv)
             if (got <= 0)
                 continue;
             const Bytes request(buffer.begin(), buffer.begin() + got);
+            const bool refused = listeners[i].mode == "refused";
+            if (refused && !UdpToPort(request, port))
+                continue;
             if (logPath != nullptr) {
                 if (FILE* log = std::fopen(logPath, "a")) {
                     if (logSenders)
@@ -811,6 +850,8 @@ int main(int argc, char** argv)
                     std::fclose(log);
                 }
             }
+            if (refused)
+                continue;
             if (arrivalsPath != nullptr && listeners[i].mode.rfind("dns-", 0) == 0)
                 LogArrival(arrivalsPath, listeners[i], request);
             if (listeners[i].mode.rfind("dns-", 0) == 0)

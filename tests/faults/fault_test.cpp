@@ -4,6 +4,7 @@
 
 #include "support/expected.h"
 #include "support/run.h"
+#include "support/sssd_domain_rows.h"
 #include "support/testnet.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -986,12 +988,27 @@ TEST_F(Faults, FewDescriptorsStillReachTheNameService)
 }
 
 // Every socket an attempt opens is closed by its end: a descriptor lost per attempt would
-// run out long before the fiftieth.
+// run out long before the fiftieth. A DNS name's sockets, and a flat name's name query's.
 TEST_F(Faults, AttemptsLeaveNoDescriptorBehind)
 {
     OneDc("leak", "answer/DCK");
-    const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 10 && exec \"$0\" \"$@\"", tool, "leak.fault.test", "50"});
-    EXPECT_EQ(run.out, Lines(50, ") \\\\DCK\r\n")) << run.err;
+    ServeZone("");
+    StartStandin({"--port", "137", "127.0.0.27=nbns-holds:LEAK#1b:127.0.0.22"});
+    StartStandin({"127.0.0.22=answer/DCW/LEAK"});
+    const struct {
+        const char* what;
+        std::string resolver, smbConf, domain, controller;
+    } cases[] = {
+        {"a DNS name", defaultResolver, "", "leak.fault.test", "DCK"},
+        {"a flat name found by WINS", "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n",
+         "[global]\n\twins server = 127.0.0.27\n", "LEAK", "DCW"},
+    };
+    for (const auto& c : cases) {
+        SetResolver(c.resolver);
+        SetSambaConfig(c.smbConf);
+        const RunResult run = ::Run({"/bin/sh", "-c", "ulimit -n 10 && exec \"$0\" \"$@\"", tool, c.domain, "50"});
+        EXPECT_EQ(run.out, Lines(50, ") \\\\" + c.controller + "\r\n")) << c.what << "\n" << run.err;
+    }
 }
 
 // Names are looked up and compared as the wire holds them: bytes beyond ASCII, and a dot
@@ -1352,6 +1369,9 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
         {"a final dot", pdcUnderCorpTest, quickResolver + "search corp.test\n", "127.0.0.27",
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.22"}, {"127.0.0.21=answer/DCC/CORP", "127.0.0.22=answer/DCW/CORP"},
          "CORP.", "0)Error: 9003\r\n", 1.0},
+        {"a WINS server's resend after its first reply came cut short", "", quickResolver, "127.0.0.27",
+         {"127.0.0.27=nbns-cut-first:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n",
+         1.0},
         {"a second WINS server after the first gave another domain's PDC", "", quickResolver, "127.0.0.27 127.0.0.28",
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21", "127.0.0.28=nbns-loses-first:CORP#1b:127.0.0.22"},
          {"127.0.0.21=answer/DCX/OTHER", "127.0.0.22=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n", 1.0},
@@ -1373,6 +1393,28 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
         EXPECT_LT(run.seconds, c.atMostSeconds) << c.what;
         standins_.clear();
     }
+}
+
+// A WINS server that refused the query (nothing listens there) is asked no more: one datagram
+// reaches it, while the next server, which answers only the resend, gets two.
+TEST_F(Faults, ARefusingWinsServerIsAskedOnce)
+{
+    ServeZone("");
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");
+    SetSambaConfig("[global]\n\twins server = 127.0.0.28 127.0.0.27\n");
+    const std::string log = "/tmp/brelvix-refused-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    StartStandin({"--port", "137", "--log", log, "127.0.0.28=refused", "127.0.0.27=nbns-loses-first:CORP#1b:127.0.0.21"});
+    StartStandin({"127.0.0.21=answer/DCW/CORP"});
+    const RunResult run = ::Run({tool, "CORP", "1"});
+    EXPECT_EQ(run.out, "0) \\\\DCW\r\n") << run.err;
+    std::multiset<std::string> asked;
+    std::istringstream lines(LogText(log));
+    for (std::string address; lines >> address;)
+        asked.insert(address);
+    EXPECT_EQ(asked.count("127.0.0.28"), 1u) << LogText(log);
+    EXPECT_EQ(asked.count("127.0.0.27"), 2u) << LogText(log);
+    std::remove(log.c_str());
 }
 
 // A WINS server that floods the query with answers, each of 10,000 new addresses, none of
@@ -1597,6 +1639,63 @@ TEST_F(OwnDomain, SssdSnippetsOfConfD)
     ASSERT_TRUE(std::filesystem::create_directory(SssdSnippetPath("20-folder.conf")));
     ASSERT_TRUE(SetSssdSnippet("10-ad.conf", sssdMember));
     ExpectController("DCS", "beside a folder");
+}
+
+// What SSSD itself makes of the sssd.conf in place (tests/env/sssd_domains.sh): the domains it
+// runs, in its order, and the first AD domain among them; none for both when it refuses the file
+// or runs no domain. Unknown when SSSD's tools cannot run here.
+struct SssdReading {
+    bool known = false;
+    bool refused = false;  // SSSD does not start: it refuses the file, or runs no domain
+    std::string err;
+    std::vector<std::string> domains;
+    std::optional<std::string> adDomain;
+};
+
+SssdReading ReadAsSssdDoes()
+{
+    const RunResult run = ::Run({Env("BRELVIX_SSSD_DOMAINS")});
+    SssdReading reading;
+    reading.err = run.err;
+    reading.known = run.status == 0;
+    EXPECT_TRUE(run.status == 0 || run.status == 77) << "sssd_domains.sh: " << run.err;
+    std::istringstream lines(run.out);
+    std::string name, provider, adDomain;
+    while (lines >> name >> provider >> adDomain) {
+        if (name == "refused:") {
+            reading.refused = true;
+            break;
+        }
+        reading.domains.push_back(name);
+        if (provider == "ad" && !reading.adDomain)
+            reading.adDomain = adDomain == "-" ? name : adDomain;
+    }
+    return reading;
+}
+
+// "" takes the first AD domain of the domains SSSD runs: those of `[sssd] domains` less the
+// ones `enabled` turns off, then the ones it turns on, in SSSD's order. Each row of the table is
+// held against SSSD's own reading of the same file, and the tool finds that domain's PDC.
+TEST_F(OwnDomain, SssdsDomainsAsSssdItselfRunsThem)
+{
+    std::string unknown;
+    for (const SssdDomainRow& row : SssdDomainRows()) {
+        SetSssdConfig(row.sssdConf);
+        const std::optional<std::string>& domain = row.adDomain;
+        const auto is = [&](const char* name) { return domain && strcasecmp(domain->c_str(), name) == 0; };
+        ExpectController(is("corp.test") ? "DCC" : is("lab.test") ? "DCS" : "DCL", row.what);
+
+        const SssdReading sssd = ReadAsSssdDoes();
+        if (!sssd.known) {
+            unknown = sssd.err;
+            continue;
+        }
+        EXPECT_EQ(sssd.refused, !row.domains || row.domains->empty()) << row.what << ": " << sssd.err;
+        EXPECT_EQ(sssd.domains, row.domains.value_or(std::vector<std::string>{})) << row.what;
+        EXPECT_EQ(sssd.adDomain, row.adDomain) << row.what;
+    }
+    if (!unknown.empty())
+        GTEST_SKIP() << "the rows held against the table alone: " << unknown;
 }
 
 // smb.conf's include takes the included file's lines in its place: the membership, and the

@@ -59,6 +59,10 @@ TEST(ReadConfigFile, ReadsFilesLongerThanTheirReportedSize)
         whole << std::ifstream(path).rdbuf();
         ASSERT_GT(whole.str().size(), static_cast<std::size_t>(status.st_size)) << path;
         EXPECT_EQ(ReadConfigFile(path), whole.str()) << path;
+        // Both sides of the bound, which only the bytes read tell here: cut a byte short, the
+        // file is too large, not its first bytes.
+        EXPECT_EQ(ReadConfigFile(path, whole.str().size()), whole.str()) << path;
+        EXPECT_EQ(ReadConfigFile(path, whole.str().size() - 1), none) << path;
     }
     // Its content changes from read to read, but its last line is always there.
     const std::string status = ReadConfigFile("/proc/self/status").value_or("");

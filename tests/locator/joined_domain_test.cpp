@@ -64,6 +64,40 @@ TEST(JoinedDomain, SambaFirstThenSssd)
         EXPECT_EQ(JoinedDomain(c.files), c.expected) << c.what;
 }
 
+// Where the membership was found, as the trace tells it: the file and the parameter that
+// decided. Of several lines of one parameter the last counts.
+TEST(MembershipOf, NamesTheFileAndTheParameterThatDecided)
+{
+    const std::string sssd = "[sssd]\ndomains = lab.test\n[domain/lab.test]\nid_provider = ad\n";
+    const struct {
+        const char* what;
+        std::string smbConf;
+        std::string domain;
+        std::string file;
+        std::string parameter;
+    } cases[] = {
+        {"a member by realm", "[global]\nsecurity = ads\nrealm = corp.test\nworkgroup = CORP\n", "corp.test",
+         smb_conf::path, "realm"},
+        {"the last of two realm lines", "[global]\nsecurity = ads\nrealm = old.test\nrealm = corp.test\n",
+         "corp.test", smb_conf::path, "realm"},
+        {"the last of two realm lines, the first the same", "[global]\nsecurity = ads\nrealm = corp.test\n"
+                                                            "workgroup = CORP\nrealm = new.test\n",
+         "new.test", smb_conf::path, "realm"},
+        {"a member by workgroup", "[global]\nsecurity = domain\nrealm = corp.test\nworkgroup = CORP\n", "CORP",
+         smb_conf::path, "workgroup"},
+        {"SSSD's", "[global]\nsecurity = user\nrealm = corp.test\n", "lab.test", sssd_conf::path,
+         "ad_domain|domains|enabled"},
+    };
+    for (const auto& c : cases) {
+        const MemoryConfigFiles files = MemoryConfigFiles().File(smb_conf::path, c.smbConf).File(sssd_conf::path, sssd);
+        const std::optional<Membership> membership = MembershipOf(smb_conf::ReadGlobalParameters(files), files);
+        ASSERT_TRUE(membership) << c.what;
+        EXPECT_EQ(membership->domain, c.domain) << c.what;
+        EXPECT_EQ(membership->file, c.file) << c.what;
+        EXPECT_EQ(membership->parameter, c.parameter) << c.what;
+    }
+}
+
 // The same order on this computer's files, read by the system's source: an include, and a
 // snippet SSSD takes only from root.
 TEST(JoinedDomain, ReadsTheSystemsFiles)
@@ -74,6 +108,7 @@ TEST(JoinedDomain, ReadsTheSystemsFiles)
     std::filesystem::create_directories(root / "conf.d");
     std::ofstream(root / "smb.conf") << "[global]\ninclude = " << (root / "member.conf").string() << "\n";
     std::ofstream(root / "sssd.conf") << "[sssd]\n";
+    chmod((root / "sssd.conf").c_str(), 0600);  // SSSD reads no sssd.conf others may read
     std::ofstream(root / "conf.d" / "10-ad.conf") << "[sssd]\ndomains = lab.example.com\n"
                                                      "[domain/lab.example.com]\nid_provider = ad\n";
     chmod((root / "conf.d" / "10-ad.conf").c_str(), 0600);

@@ -197,6 +197,15 @@ TEST(GlobalParameters, KeepsSambasIncludeDepthAndABoundOnAllText)
     const MemoryConfigFiles files = MemoryConfigFiles().File("/half", half + "\nrealm = half.test\n");
     EXPECT_EQ(Realms("include = /half\n", files), (Values{"half.test"}));
     EXPECT_EQ(Realms("include = /half\ninclude = /half\n", files), std::nullopt);
+
+    // Both sides of the bound: smb.conf and what it includes, exactly the bound in all, and a
+    // byte more.
+    const std::string main = "include = /fill\nrealm = full.test\n";
+    const auto filled = [&](std::size_t bytes) {
+        return MemoryConfigFiles().File("/fill", std::string(bytes - 1, '#') + "\n");
+    };
+    EXPECT_EQ(Realms(main, filled(configFileMostBytes - main.size())), (Values{"full.test"}));
+    EXPECT_EQ(Realms(main, filled(configFileMostBytes - main.size() + 1)), std::nullopt);
 }
 
 // smb.conf text that includes nothing, and the domain it should give.

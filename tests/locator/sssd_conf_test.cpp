@@ -3,6 +3,7 @@
 
 #include "locator/sssd_conf.h"
 #include "support/config_files.h"
+#include "support/sssd_domain_rows.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -104,6 +105,18 @@ TEST(SssdDomain, TakesTheFirstActiveDirectoryDomain)
     };
     for (const auto& c : cases)
         EXPECT_EQ(SssdDomain(c.text), c.expected) << c.text;
+}
+
+// The domains SSSD runs, less those `enabled` turns off and with those it turns on, on the
+// rows the fault suite holds against SSSD's own reading.
+TEST(SssdDomainList, TheRowsAsSssdReadsThem)
+{
+    for (const SssdDomainRow& row : SssdDomainRows()) {
+        const auto settings = sssd_conf::SettingsOf(row.sssdConf);
+        ASSERT_TRUE(settings) << row.what;
+        EXPECT_EQ(sssd_conf::DomainList(*settings), row.domains) << row.what;
+        EXPECT_EQ(sssd_conf::Domain(*settings), row.adDomain) << row.what;
+    }
 }
 
 TEST(TakesSnippet, TheNamesAndFilesSssdTakes)
@@ -244,12 +257,32 @@ TEST(SssdConfiguration, MergesTheSnippetsAsSssdDoes)
          MemoryConfigFiles().File(main, "[sssd\n").File(snippet("10-ad.conf"), AdDomain("lab.test")), none},
         {"an sssd.conf that cannot be read",
          MemoryConfigFiles().Entry(main, Kind::unreadable).File(snippet("10-ad.conf"), AdDomain("lab.test")), none},
+        // SSSD asks of sssd.conf what it asks of a snippet.
+        {"an sssd.conf others may read",
+         MemoryConfigFiles().File(main, AdDomain("main.test"), 0644).File(snippet("10-ad.conf"), AdDomain("lab.test")),
+         none},
+        {"an sssd.conf its group may read", MemoryConfigFiles().File(main, AdDomain("main.test"), 0640), none},
+        {"an sssd.conf root does not own", MemoryConfigFiles().File(main, AdDomain("main.test"), 0600, 1000, 0), none},
+        {"an sssd.conf of root's group alone", MemoryConfigFiles().File(main, AdDomain("main.test"), 0600, 0, 1000),
+         none},
+        {"an sssd.conf readable by root alone", MemoryConfigFiles().File(main, AdDomain("main.test"), 0400),
+         "main.test"},
         {"an sssd.conf that is a folder",
          MemoryConfigFiles().Entry(main, Kind::folder).File(snippet("10-ad.conf"), AdDomain("lab.test")), none},
         {"a conf.d that cannot be listed",
          MemoryConfigFiles().File(main, AdDomain("main.test")).Unlistable(folder), none},
         {"a snippet that cannot be read",
          MemoryConfigFiles().File(main, AdDomain("main.test")).Entry(snippet("10-ad.conf"), Kind::unreadable), none},
+        {"the bound's text in all",
+         MemoryConfigFiles()
+             .File(main, AdDomain("main.test") + std::string(configFileMostBytes / 2 - AdDomain("main.test").size(), '#'))
+             .File(snippet("10-ad.conf"), AdDomain("lab.test") + std::string(configFileMostBytes / 2 - AdDomain("lab.test").size() - 1, '#') + "\n"),
+         "lab.test"},
+        {"a byte more than the bound in all",
+         MemoryConfigFiles()
+             .File(main, AdDomain("main.test") + std::string(configFileMostBytes / 2 - AdDomain("main.test").size(), '#'))
+             .File(snippet("10-ad.conf"), AdDomain("lab.test") + std::string(configFileMostBytes / 2 - AdDomain("lab.test").size(), '#') + "\n"),
+         none},
         {"more text than the bound in all",
          MemoryConfigFiles()
              .File(main, AdDomain("main.test") + std::string(configFileMostBytes / 2, '#'))

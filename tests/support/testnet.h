@@ -27,10 +27,13 @@ inline void SetSambaConfig(const std::string& text)
     std::ofstream(Env("BRELVIX_TEST_SMB_CONF"), std::ios::trunc) << text;
 }
 
-// Rewrites the file behind /etc/sssd/sssd.conf in place.
+// Rewrites the file behind /etc/sssd/sssd.conf in place, readable by its owner alone: SSSD
+// reads no sssd.conf that others may read.
 inline void SetSssdConfig(const std::string& text)
 {
-    std::ofstream(Env("BRELVIX_TEST_SSSD_CONF"), std::ios::trunc) << text;
+    const std::string path = Env("BRELVIX_TEST_SSSD_CONF");
+    std::ofstream(path, std::ios::trunc) << text;
+    chmod(path.c_str(), 0600);
 }
 
 namespace testnet_detail {
