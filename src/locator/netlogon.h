@@ -82,3 +82,8 @@ bool AnswersQuestion(const NetlogonResponse& response, const PdcQuestion& questi
 // "\\" and the name an administrator knows the controller by: the NetBIOS computer name,
 // or the DNS host name where that is empty.
 std::string ControllerName(const NetlogonResponse& response);
+
+// The flags as an administrator reads them: in hex, then the name of each bit set, as
+// nltest names them less its DS_ and _FLAG ("0x2000017D:PDC|GC|LDAP|..."); a bit without a
+// name in hex ("0x00000002").
+std::string NetlogonFlagsText(std::uint32_t flags);

@@ -352,7 +352,7 @@ private:
                 Add(target, AddressOf(record));
             if (Tracing(trace_) && !target.addresses.empty())
                 trace_->Start("srv-addresses").Add("name", DottedName(target.name))
-                    .Add("count", static_cast<long long>(target.addresses.size()));
+                    .Add("addresses", AddressesText(target.addresses));
             target.lookupsSince = Clock::now();
             if (target.addresses.empty())
                 for (std::uint16_t type : {dnsType::a, dnsType::aaaa})

@@ -104,7 +104,7 @@ void Pings::Send(const IpAddress& address, Clock::time_point now)
     Ping& sent = list_.back();
     if (sent.socket < 0) {
         if (Tracing(trace_))
-            trace_->Start("ping-no-socket").Add("address", address).Add("error", std::strerror(errno));
+            trace_->Start("ping-no-socket").Add("address", address).Add("error", ErrnoName(errno));
         return;
     }
     const SocketAddress to = SocketAddressOf(address, port_);
@@ -142,7 +142,7 @@ void Pings::TraceSend(const Ping& ping, bool sent)
         event.Add("netbios-domain", question_.netbiosDomain);
     event.Add("datagram", ping.sends);
     if (!sent)
-        event.Add("error", std::strerror(errno));
+        event.Add("error", ErrnoName(errno));
 }
 
 bool Pings::TurnOver(Clock::time_point now) const
@@ -209,13 +209,13 @@ Pings::Verdict Pings::Judge(std::size_t size, const Ping& ping)
     if (!AnswersQuestion(*response, question_)) {
         if (tracing)
             reply(IsPdcAnswer(*response) ? "other-domain" : "not-pdc")
-                .Add("name", ::ControllerName(*response)).Add("domain", response->dnsDomainName)
-                .Add("netbios-domain", response->netbiosDomainName).Add("flags", response->flags);
+                .Add("name", WithoutBackslashes(::ControllerName(*response))).Add("domain", response->dnsDomainName)
+                .Add("netbios-domain", response->netbiosDomainName).Add("flags", NetlogonFlagsText(response->flags));
         return Verdict::refused;
     }
     controllerName_ = ::ControllerName(*response);
     if (tracing)
-        reply("accepted").Add("name", controllerName_).Add("domain", response->dnsDomainName)
+        reply("accepted").Add("name", WithoutBackslashes(controllerName_)).Add("domain", response->dnsDomainName)
             .Add("netbios-domain", response->netbiosDomainName).Add("host", response->dnsHostName);
     return Verdict::accepted;
 }

@@ -211,4 +211,30 @@ TEST(AnswersQuestion, TakesOnlyThePdcOfTheDomainAsked)
     }
 }
 
+// The flags as nltest shows them, each bit by its name, in hex first so that the number can
+// still be looked up; a bit without a name stays a number, never dropped.
+TEST(NetlogonFlagsText, NamesEveryBitSet)
+{
+    const struct {
+        std::uint32_t flags;
+        const char* text;
+    } cases[] = {
+        {0, "0x00000000"},
+        {0x1, "0x00000001:PDC"},
+        // A Samba 4.17 DC's reply, as the captures hold it.
+        {0x000013FD, "0x000013FD:PDC|GC|LDAP|DS|KDC|TIMESERV|CLOSEST|WRITABLE|GOOD_TIMESERV|FULL_SECRET_DOMAIN_6"},
+        {0xE0000000, "0xE0000000:DNS_CONTROLLER|DNS_DOMAIN|DNS_FOREST"},
+        {0x0000FC00, "0x0000FC00:NDNC|SELECT_SECRET_DOMAIN_6|FULL_SECRET_DOMAIN_6|WS|DS_8|DS_9"},
+        {0x00010000, "0x00010000:DS_10"},
+        {0x00000002, "0x00000002:0x00000002"},
+        {0x10020001, "0x10020001:PDC|0x00020000|0x10000000"},
+        {0xFFFFFFFF, "0xFFFFFFFF:PDC|0x00000002|GC|LDAP|DS|KDC|TIMESERV|CLOSEST|WRITABLE|GOOD_TIMESERV|NDNC|"
+                     "SELECT_SECRET_DOMAIN_6|FULL_SECRET_DOMAIN_6|WS|DS_8|DS_9|DS_10|0x00020000|0x00040000|0x00080000|"
+                     "0x00100000|0x00200000|0x00400000|0x00800000|0x01000000|0x02000000|0x04000000|0x08000000|"
+                     "0x10000000|DNS_CONTROLLER|DNS_DOMAIN|DNS_FOREST"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NetlogonFlagsText(c.flags), c.text) << std::hex << c.flags;
+}
+
 }  // namespace
