@@ -143,7 +143,7 @@ std::optional<Settings> Configuration(const ConfigSource& files, const std::stri
     return settings;
 }
 
-std::optional<std::string> Domain(const Settings& settings)
+std::optional<std::string> Domain(const Settings& settings, Setting* source)
 {
     const std::optional<std::string> domains = ValueOf(settings, "sssd", "domains");
     if (!domains)
@@ -156,8 +156,12 @@ std::optional<std::string> Domain(const Settings& settings)
         if (name.empty())
             continue;
         const std::string section = "domain/" + std::string(name);
-        if (ValueOf(settings, section, "id_provider").value_or("") == "ad")
-            return ValueOf(settings, section, "ad_domain").value_or(std::string(name));
+        if (ValueOf(settings, section, "id_provider").value_or("") == "ad") {
+            const std::optional<std::string> adDomain = ValueOf(settings, section, "ad_domain");
+            if (source != nullptr)
+                *source = adDomain ? Setting{section, "ad_domain", *adDomain} : Setting{"sssd", "domains", *domains};
+            return adDomain.value_or(std::string(name));
+        }
     }
     return std::nullopt;
 }

@@ -61,11 +61,21 @@ bool MayBeFlat(const std::optional<std::string>& domain)
     return !domain || (domain->find('.') == std::string::npos);
 }
 
-// Where the membership came from: the file, the parameter and its value, and nothing else
-// of the file (sssd.conf may hold a bind password).
-void TraceMembership(Trace& trace, const char* file, const char* parameter, const std::string& value)
+// What each membership source named, and where the membership came from: the file, the
+// section, the parameter and its value, and nothing else of the file (sssd.conf may hold a
+// bind password).
+void TraceMembership(Trace& trace, const std::vector<MembershipSource>& sources)
 {
-    trace.Start("own-domain").Add("file", file).Add("parameter", parameter).Add("value", value);
+    for (const MembershipSource& source : sources) {
+        if (source.named)
+            trace.Start("membership-source").Add("file", source.file).Add("section", source.named->section)
+                .Add("parameter", source.named->parameter).Add("value", source.named->domain);
+        else
+            trace.Start("membership-source").Add("file", source.file).Add("value", "");
+    }
+    if (const std::optional<Membership> membership = MembershipOf(sources))
+        trace.Start("own-domain").Add("file", membership->file).Add("section", membership->section)
+            .Add("parameter", membership->parameter).Add("value", membership->domain);
 }
 
 // The system's files, each one that is passed over told to the trace, with why.
@@ -124,11 +134,11 @@ AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trac
     const std::optional<smb_conf::Parameters> samba =
         readSamba ? smb_conf::ReadGlobalParameters(files) : std::nullopt;
     if (!domain) {
-        if (const std::optional<Membership> membership = MembershipOf(samba, files)) {
+        const std::vector<MembershipSource> sources = MembershipSources(samba, files);
+        if (const std::optional<Membership> membership = MembershipOf(sources))
             config.joinedDomain = membership->domain;
-            if (Tracing(trace))
-                TraceMembership(*trace, membership->file, membership->parameter, membership->domain);
-        }
+        if (Tracing(trace))
+            TraceMembership(*trace, sources);
     }
     if (MayBeFlat(domain ? domain : config.joinedDomain)) {
         if (samba)
