@@ -1645,7 +1645,7 @@ TEST_F(Faults, TheTraceLeavesTheOutputAsItIs)
                                     "question", "end status=0", "run-summary attempts=3",
                                     "run-status status=0 status-name=NERR_Success attempts=3",
                                     "run-controller address=127.0.0.21 sent=3 replies=3 refused=0",
-                                    "run-dns-server refused=0"}),
+                                    "run-dns-server"}),
               "")
         << LogText(path);
     struct stat status {};
@@ -1706,6 +1706,30 @@ TEST_F(Faults, TheTraceSummaryAgreesWithTheAttempts)
         EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "p99")), rank(99));
         EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "max")), ms.back());
     }
+    // Each controller's and DNS server's line counts what its run's own events show of it.
+    std::map<std::string, std::map<std::string, int>> counted;  // "address=..." or "server=...": event: count
+    int controllers = 0, servers = 0;
+    for (const TraceEvent& event : events) {
+        if (event.name == "run-start")
+            counted.clear();
+        for (const char* key : {"address", "server"}) {
+            const std::string subject = valueOf(event, key);
+            if (!subject.empty() && event.name.rfind("run-", 0) != 0)
+                ++counted[std::string(key) + "=" + subject][event.name];
+        }
+        const bool controller = event.name == "run-controller";
+        if (!controller && event.name != "run-dns-server")
+            continue;
+        (controller ? controllers : servers) += 1;
+        const std::string subject = controller ? "address=" + valueOf(event, "address") : "server=" + valueOf(event, "server");
+        auto& seen = counted[subject];
+        EXPECT_EQ(valueOf(event, "sent"), std::to_string(seen[controller ? "ping-sent" : "dns-sent"])) << subject;
+        EXPECT_EQ(valueOf(event, "replies"), std::to_string(seen[controller ? "ping-reply" : "dns-response"])) << subject;
+        if (!controller)
+            EXPECT_FALSE(valueOf(event, "median").empty()) << subject;
+    }
+    EXPECT_EQ(controllers, 1);  // the second run pinged nobody
+    EXPECT_EQ(servers, 2);
     EXPECT_EQ(MissingEvent(events, {"run-start count=25", "run-summary attempts=25",
                                     "run-status status=0 status-name=NERR_Success attempts=25",
                                     "run-controller address=127.0.0.21 sent=25 replies=25", "run-start count=2",

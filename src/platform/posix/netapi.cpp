@@ -173,19 +173,20 @@ void TraceRunSummary()
     for (const auto& [status, attempts] : byStatus)
         trace.StartOfRun("run-status").Add("status", status)
             .Add("status-name", StatusName(static_cast<NET_API_STATUS>(status))).Add("attempts", attempts);
-    const auto exchanges = [&](const char* name, const char* key, const std::map<std::string, Trace::Exchanges>& all) {
-        for (const auto& [subject, seen] : all) {
-            Trace::Event event = trace.StartOfRun(name);
-            event.Add(key, subject).Add("sent", seen.sent).Add("replies", seen.replies).Add("refused", seen.refused);
-            if (!seen.times.empty()) {
-                std::vector<Clock::duration> sorted = seen.times;
-                std::sort(sorted.begin(), sorted.end());
-                event.Ms("median", Percentile(sorted, 50));
-            }
-        }
+    // The median of the times an address or server gave, when any did.
+    const auto median = [](Trace::Event& event, std::vector<Clock::duration> times) {
+        std::sort(times.begin(), times.end());
+        if (!times.empty())
+            event.Ms("median", Percentile(times, 50));
     };
-    exchanges("run-controller", "address", tally.controllers);
-    exchanges("run-dns-server", "server", tally.dnsServers);
+    for (const auto& [address, seen] : tally.controllers)
+        median(trace.StartOfRun("run-controller").Add("address", address).Add("sent", seen.sent)
+                   .Add("replies", seen.replies).Add("refused", seen.refused),
+               seen.times);
+    for (const auto& [server, seen] : tally.dnsServers)
+        median(trace.StartOfRun("run-dns-server").Add("server", server).Add("sent", seen.sent)
+                   .Add("replies", seen.replies),
+               seen.times);
 }
 
 const char* OutcomeName(LocateOutcome outcome)
