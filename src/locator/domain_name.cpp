@@ -34,9 +34,12 @@ bool SameDomainName(std::string_view a, std::string_view b)
     return EqualsIgnoringAsciiCase(a, b);
 }
 
-DnsName PdcServiceName(const DnsName& dnsDomain)
+std::optional<DnsName> PdcServiceName(const DnsName& dnsDomain)
 {
-    return Under(DnsName{{"_ldap", "_tcp", "pdc", "_msdcs"}}, dnsDomain);
+    DnsName name = Under(DnsName{{"_ldap", "_tcp", "pdc", "_msdcs"}}, dnsDomain);
+    if (WireLength(name) > mostNameBytes)
+        return std::nullopt;
+    return name;
 }
 
 std::optional<DomainArgument> DomainArgumentOf(const std::string& text)
@@ -45,7 +48,7 @@ std::optional<DomainArgument> DomainArgumentOf(const std::string& text)
     if (!checked)
         return std::nullopt;
     DomainArgument domain{NameFromDotted(*checked), !text.empty() && text.back() == '.'};
-    if (WireLength(PdcServiceName(domain.name)) > mostNameBytes)
+    if (!PdcServiceName(domain.name))
         return std::nullopt;
     return domain;
 }

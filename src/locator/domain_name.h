@@ -17,8 +17,9 @@ std::optional<std::string> CheckedDomainName(const std::string& name);
 // of either ignored; every other byte must match.
 bool SameDomainName(std::string_view a, std::string_view b);
 
-// The SRV name under which a domain's PDC is published.
-DnsName PdcServiceName(const DnsName& dnsDomain);
+// The SRV name under which a domain's PDC is published; none when it would not fit in a DNS
+// name.
+std::optional<DnsName> PdcServiceName(const DnsName& dnsDomain);
 
 // A domain argument as a name: one that CheckedDomainName takes and whose PDC's SRV name
 // fits in a DNS name. Absolute when it ends in a dot (RFC 1034 3.1): then it is that name

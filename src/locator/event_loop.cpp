@@ -5,6 +5,21 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <sys/socket.h>
+
+int OpenSocket(int family, int type, const std::function<bool()>& freeDescriptor)
+{
+    for (;;) {
+        const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !freeDescriptor)
+            return fd;
+        const int error = errno;
+        if (!freeDescriptor()) {
+            errno = error;
+            return -1;
+        }
+    }
+}
 
 Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups)
 {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <vector>
@@ -65,6 +66,11 @@ bool ReadReady(const pollfd* sockets, std::size_t count, Items& items, Read read
     }
     return false;
 }
+
+// A non-blocking socket of family and type (SOCK_DGRAM, SOCK_STREAM), closed on exec. When
+// no descriptor is left (EMFILE, ENFILE) freeDescriptor is called, and the socket tried
+// again while it frees one; -1 with errno set when none comes.
+int OpenSocket(int family, int type, const std::function<bool()>& freeDescriptor);
 
 enum class Woken {
     onTime,      // until came, or sockets were served without the answer

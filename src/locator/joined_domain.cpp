@@ -1,5 +1,7 @@
 #include "joined_domain.h"
 
+#include "domain_name.h"
+
 std::vector<MembershipSource> MembershipSources(const std::optional<smb_conf::Parameters>& samba,
                                                 const ConfigSource& files, const std::string& sssdConfPath,
                                                 const std::string& sssdSnippets)
@@ -35,4 +37,13 @@ std::optional<std::string> JoinedDomain(const ConfigSource& files, const std::st
     const auto membership =
         MembershipOf(MembershipSources(smb_conf::ReadGlobalParameters(files, smbConfPath), files, sssdConfPath, sssdSnippets));
     return membership ? std::optional<std::string>(membership->domain) : std::nullopt;
+}
+
+std::optional<Membership> OwnDomain(std::optional<Membership> membership, const ResolverConfig& resolver)
+{
+    if (membership)
+        return membership;
+    if (resolver.searchDomains.empty() || !DomainArgumentOf(resolver.searchDomains.front()))
+        return std::nullopt;
+    return Membership{resolver.searchDomains.front(), resolver.searchFile, "", resolver.searchParameter, true};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config_file.h"
+#include "resolver_config.h"
 #include "smb_conf.h"
 #include "sssd_conf.h"
 
@@ -18,6 +19,7 @@ struct Membership {
     const char* file = "";
     std::string section;
     std::string parameter;
+    bool dnsNameAlone = false;  // looked for as that DNS name only, never as a flat name
 };
 
 // A membership source read, and the domain it named, if any.
@@ -44,3 +46,8 @@ std::optional<std::string> JoinedDomain(const ConfigSource& files,
                                         const std::string& smbConfPath = smb_conf::path,
                                         const std::string& sssdConfPath = sssd_conf::path,
                                         const std::string& sssdSnippets = sssd_conf::snippetFolder);
+
+// The domain "" stands for: the membership, else the first entry of the resolver's search
+// list (ResolverConfig::searchDomains, as glibc has it), looked for as that DNS name alone;
+// none when that entry is no domain name either.
+std::optional<Membership> OwnDomain(std::optional<Membership> membership, const ResolverConfig& resolver);

@@ -41,16 +41,6 @@ std::string AddressListText(const std::vector<nbns::Ipv4Address>& addresses)
     return text;
 }
 
-// A UDP socket, tried again while freeDescriptor frees one for it.
-int DatagramSocket(const std::function<bool()>& freeDescriptor)
-{
-    for (;;) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !freeDescriptor || !freeDescriptor())
-            return fd;
-    }
-}
-
 }  // namespace
 
 NameQuery::NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::uint16_t port,
@@ -71,7 +61,7 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
                      const std::vector<nbns::Ipv4Address>& broadcasts, const std::function<bool()>& freeDescriptor)
 {
     for (const nbns::Ipv4Address& server : winsServers) {
-        const int fd = DatagramSocket(freeDescriptor);
+        const int fd = OpenSocket(AF_INET, SOCK_DGRAM, freeDescriptor);
         const sockaddr_in to = NameServiceAddress(server, port_);
         if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
             sockets_.push_back({fd, false, false, server});
@@ -79,7 +69,7 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
             close(fd);
     }
     if (!broadcasts.empty()) {
-        const int fd = DatagramSocket(freeDescriptor);
+        const int fd = OpenSocket(AF_INET, SOCK_DGRAM, freeDescriptor);
         const int on = 1;
         if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0)
             sockets_.push_back({fd, true});
@@ -89,11 +79,12 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
             broadcastAddresses_.push_back(NameServiceAddress(broadcast, port_));
     }
     start_ = Clock::now();
-    if (Tracing(trace_)) {
-        trace_->Start("nbns-ask").Add("wins", AddressListText(winsServers)).Add("broadcast", AddressListText(broadcasts))
-            .Add("sockets", static_cast<long long>(sockets_.size()));
-    }
-    return !sockets_.empty();
+    TRACE_EVENT(trace_, "nbns-ask").Add("wins", AddressListText(winsServers)).Add("broadcast", AddressListText(broadcasts))
+        .Add("sockets", static_cast<long long>(sockets_.size()));
+    if (sockets_.empty())
+        return false;
+    SendDueRounds(start_);
+    return true;
 }
 
 // To the WINS servers first, then to the broadcast addresses, as a Windows client with WINS
@@ -124,25 +115,22 @@ void NameQuery::SendRound(std::string* to)
     }
 }
 
-std::optional<Clock::time_point> NameQuery::SendDueRounds()
+std::optional<Clock::time_point> NameQuery::NextRound() const
 {
-    for (;;) {
-        const auto due = nbns::NextQuerySendDue(sends_);
-        if (AllAnswered() || !due)
-            return std::nullopt;
-        if (Clock::now() < start_ + *due)
-            return start_ + *due;
+    const auto due = nbns::NextQuerySendDue(sends_);
+    if (AllAnswered() || !due)
+        return std::nullopt;
+    return start_ + *due;
+}
+
+void NameQuery::SendDueRounds(Clock::time_point now)
+{
+    for (auto due = NextRound(); due && now >= *due; due = NextRound()) {
         std::string to;
         SendRound(Tracing(trace_) ? &to : nullptr);
         ++sends_;
-        if (Tracing(trace_))
-            trace_->Start("nbns-round").Add("n", sends_).Add("to", to);
+        TRACE_EVENT(trace_, "nbns-round").Add("n", sends_).Add("to", to);
     }
-}
-
-bool NameQuery::Listening() const
-{
-    return Clock::now() < ListenEnd();
 }
 
 bool NameQuery::AllAnswered() const
@@ -208,9 +196,19 @@ void NameQuery::ReadAnswers(Endpoint& endpoint)
     }
 }
 
-void NameQuery::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds&)
+void NameQuery::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait)
 {
     WatchForReading(sockets, sockets_);
+    // Woken for the next round, and when the listening ends: the step decides then. Once
+    // passed, the end is due no more: a wait until it would be 0 ms, over and over.
+    const Clock::time_point now = Clock::now();
+    const auto wakeAt = [&](Clock::time_point at) {
+        if (at > now)
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(at - now));
+    };
+    if (const auto round = NextRound())
+        wakeAt(*round);
+    wakeAt(ListenEnd());
 }
 
 bool NameQuery::Serve(const pollfd* sockets, std::size_t count)
@@ -219,5 +217,6 @@ bool NameQuery::Serve(const pollfd* sockets, std::size_t count)
         ReadAnswers(endpoint);
         return false;
     });
+    SendDueRounds(Clock::now());
     return false;
 }

@@ -24,15 +24,13 @@ public:
     NameQuery(const NameQuery&) = delete;
     NameQuery& operator=(const NameQuery&) = delete;
 
-    // Opens the sockets; false when there is none to ask. A socket that finds no descriptor
-    // left calls freeDescriptor (true when it freed one) and is tried again.
+    // Opens the sockets and sends the first round; false when there is none to ask. A socket
+    // that finds no descriptor left calls freeDescriptor (true when it freed one) and is tried
+    // again. The later rounds go when they are due (nbns::NextQuerySendDue), from Serve, to
+    // every server that has not answered yet.
     bool Open(const std::vector<nbns::Ipv4Address>& winsServers, const std::vector<nbns::Ipv4Address>& broadcasts,
               const std::function<bool()>& freeDescriptor = {});
-    // Sends a round when one is due, to every server that has not answered yet; the time the
-    // next one is due, if any.
-    std::optional<Clock::time_point> SendDueRounds();
-    // Whether answers are still awaited.
-    bool Listening() const;
+    // When answers are awaited no more.
     Clock::time_point ListenEnd() const { return start_ + nbns::queryListenTime; }
 
     // The addresses answers gave, each once, in the order they came; at most mostAddresses,
@@ -40,6 +38,7 @@ public:
     static constexpr std::size_t mostAddresses = 32;
     const std::vector<IpAddress>& Found() const { return found_; }
 
+    // Watch wakes the wait for the next round and for the listening's end.
     void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
     bool Serve(const pollfd* sockets, std::size_t count) override;  // never the answer itself
 
@@ -53,6 +52,8 @@ private:
 
     // Sends a round; to, when given, gets the addresses it went to.
     void SendRound(std::string* to);
+    std::optional<Clock::time_point> NextRound() const;
+    void SendDueRounds(Clock::time_point now);
     void TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_in& from);
     void ReadAnswers(Endpoint& endpoint);
     bool AllAnswered() const;

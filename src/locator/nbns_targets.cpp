@@ -9,33 +9,6 @@
 namespace nbns {
 namespace {
 
-// The entries of a Samba list value: separated by white space, ',' or ';'; a '"' is
-// dropped and keeps separators up to the next one inside the entry.
-std::vector<std::string> ListEntries(std::string_view value)
-{
-    std::vector<std::string> entries;
-    std::string entry;
-    bool quoted = false, inEntry = false;
-    for (const char c : value) {
-        if (c == '"') {
-            quoted = !quoted;
-            inEntry = true;
-        } else if (!quoted && (c == ' ' || c == '\t' || c == ',' || c == ';' || c == '\n' ||
-                               c == '\r')) {
-            if (inEntry)
-                entries.push_back(entry);
-            entry.clear();
-            inEntry = false;
-        } else {
-            entry.push_back(c);
-            inEntry = true;
-        }
-    }
-    if (inEntry)
-        entries.push_back(entry);
-    return entries;
-}
-
 void AppendOnce(std::vector<Ipv4Address>& addresses, const Ipv4Address& address)
 {
     if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
@@ -50,7 +23,7 @@ std::vector<Ipv4Address> WinsServersOf(const smb_conf::Parameters& globals)
     std::vector<Ipv4Address> servers;
     if (values.empty())
         return servers;
-    for (const std::string& entry : ListEntries(values.back())) {
+    for (const std::string& entry : smb_conf::ListEntries(values.back())) {
         const std::size_t colon = entry.find(':');
         const std::string address = colon == std::string::npos ? entry : entry.substr(colon + 1);
         in_addr parsed{};

@@ -32,12 +32,42 @@ constexpr std::size_t largestDatagram = 65536;
 // that hundreds of address lookups at once cannot overflow the receive buffer.
 constexpr std::size_t targetWindow = 16;
 
-// Where one step of an attempt looks for the PDC.
+// Where one step of an attempt looks for the PDC, and what its pings ask.
 struct Step {
-    bool byNetbios = false;
-    DnsName domain;        // the DNS domain whose PDC record is asked for
-    std::string flatName;  // the NetBIOS domain the PDC must be of; empty: any
+    enum class Kind {
+        dnsDomain,  // the PDC's SRV record of a DNS domain, then LDAP pings to its targets
+        netbios,    // the NetBIOS name service, then LDAP pings to the addresses it gives
+    };
+    Kind kind = Kind::dnsDomain;
+    DnsName serviceName;   // dnsDomain: the SRV name asked
+    PdcQuestion question;  // what the step's pings ask; a NetBIOS step names no DNS domain
+    std::string label;     // the step in the trace: "dns:DOMAIN" or "netbios:NAME"
 };
+
+// A step asking DNS for the PDC of domain; of the NetBIOS domain flatName there when one is
+// given. None when its SRV name would not fit in a DNS name.
+std::optional<Step> DnsStep(const DnsName& domain, const std::string& flatName = "")
+{
+    const std::optional<DnsName> serviceName = PdcServiceName(domain);
+    if (!serviceName)
+        return std::nullopt;
+    const std::string dotted = DottedName(domain);
+    return Step{Step::Kind::dnsDomain, *serviceName,
+                flatName.empty() ? DnsDomainQuestion(dotted) : NetbiosDomainQuestion(flatName, dotted), "dns:" + dotted};
+}
+
+Step NetbiosStep(const std::string& flatName)
+{
+    return Step{Step::Kind::netbios, {}, NetbiosDomainQuestion(flatName), "netbios:" + flatName};
+}
+
+// The buffer datagrams are received into, made once for the thread: zeroing 64 KiB for
+// every attempt was a quarter of an attempt's work.
+std::vector<std::uint8_t>& ReceiveBuffer()
+{
+    thread_local std::vector<std::uint8_t> buffer(largestDatagram);
+    return buffer;
+}
 
 // What every step of one attempt shares. The pings of steps done with stay open, and are
 // heard until their deadline.
@@ -52,11 +82,11 @@ struct Attempt {
     DnsChannel dns;
     bool dnsOpen = false;
     Random random;
-    std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(largestDatagram);
+    std::vector<std::uint8_t>& datagram = ReceiveBuffer();
     Deadline deadline;  // of the DNS steps
     Deadline netbiosDeadline;
     std::vector<std::unique_ptr<Pings>> pings;
-    std::vector<std::string> pingSteps;  // for the trace: the step each of pings belongs to
+    std::vector<const Step*> pingSteps;  // the step each of pings belongs to
 
     Trace* trace() const { return config.trace; }
 
@@ -70,16 +100,17 @@ struct Attempt {
     }
 
     // New pings for a step, which may take a descriptor from the earlier steps' pings.
-    Pings& NewPings(const PdcQuestion& question, const Deadline& until, std::string step)
+    Pings& NewPings(const Step& step, const Deadline& until)
     {
         auto closeEarlier = [this] { return CloseOldestPing(); };
-        pings.push_back(
-            std::make_unique<Pings>(question, config.ldapPort, random, datagram, until, closeEarlier, config.trace));
-        pingSteps.push_back(std::move(step));
+        pings.push_back(std::make_unique<Pings>(step.question, config.ldapPort, random, datagram, until, closeEarlier,
+                                                config.trace));
+        pingSteps.push_back(&step);
         return *pings.back();
     }
 
-    // The sockets of a wait: the DNS channel's, every step's pings, and others.
+    // The sockets of a wait: the DNS channel's, every step's pings, and others. Each keeps
+    // its own schedule through the wait, whichever step is waiting.
     std::vector<SocketGroup*> Groups(std::initializer_list<SocketGroup*> others)
     {
         std::vector<SocketGroup*> groups = {&dns};
@@ -87,19 +118,6 @@ struct Attempt {
             groups.push_back(step.get());
         groups.insert(groups.end(), others.begin(), others.end());
         return groups;
-    }
-
-    // Pings again the unanswered pings that are due, of every step but current (whose
-    // addresses have not all had their turn yet); the earliest next one.
-    std::optional<Clock::time_point> RepeatDue(Clock::time_point now, const Pings* current = nullptr)
-    {
-        std::optional<Clock::time_point> next;
-        for (const auto& step : pings)
-            if (step.get() == current)
-                continue;
-            else if (const auto due = step->RepeatDue(now))
-                next = next ? std::min(*next, *due) : *due;
-        return next;
     }
 
     // Until when a ping of any step may still be answered.
@@ -110,6 +128,15 @@ struct Attempt {
             if (step->Awaiting())
                 until = until ? std::max(*until, step->Until()) : step->Until();
         return until;
+    }
+
+    // The step whose pings took the controller, and its name.
+    std::pair<const Step*, std::string> Accepted() const
+    {
+        for (std::size_t i = 0; i < pings.size(); ++i)
+            if (!pings[i]->ControllerName().empty())
+                return {pingSteps[i], pings[i]->ControllerName()};
+        return {nullptr, {}};
     }
 };
 
@@ -208,45 +235,38 @@ public:
     virtual NextAddress Next(Clock::time_point now) const = 0;
     // The address Next gave has been pinged.
     virtual void Pinged() = 0;
-    // When the source must act again, whatever comes (a round of its own), if ever.
-    virtual std::optional<Clock::time_point> Due() const { return std::nullopt; }
 };
 
-// Pings the source's addresses in turn, one turn each; the earlier ones stay open. True
-// when a reply was accepted, false once every address has had its turn and none may come,
-// or at the deadline.
-bool PingInTurn(Attempt& attempt, AddressSource& source, Pings& pings, const Deadline& deadline,
-                const std::vector<SocketGroup*>& groups)
+// Pings the source's addresses in turn, one turn each; the earlier ones stay open and are
+// sent again on their schedule. True when a reply was accepted, false once every address
+// has had its turn and none may come, or at the deadline.
+bool PingInTurn(AddressSource& source, Pings& pings, const Deadline& deadline, const std::vector<SocketGroup*>& groups)
 {
     for (;;) {
         const Clock::time_point now = Clock::now();
         source.Update(now);
         if (deadline.Passed())
-            return false;
+            break;
         const NextAddress next = source.Next(now);
-        // Every address has had its turn, or is having it: those before may be sent again.
-        const bool allHadTurns = next.address == nullptr && !next.holdUntil;
-        Clock::time_point until = Clock::time_point::max();
-        if (!pings.TurnOver(now)) {
-            until = pings.TurnEnds();
-        } else if (next.address != nullptr) {
+        // Until every address has had its turn (or is having it), none is sent again.
+        pings.SetTurnsToCome(next.address != nullptr || next.holdUntil);
+        if (pings.TurnOver(now) && next.address != nullptr) {
             pings.Send(*next.address, now);
             source.Pinged();
             continue;
-        } else if (next.holdUntil) {
-            until = *next.holdUntil;
-        } else if (!next.moreMayCome) {
-            return false;
         }
-        // Meanwhile, the pings that have had their turn are sent again when due.
-        if (const auto repeat = attempt.RepeatDue(now, allHadTurns ? nullptr : &pings))
-            until = std::min(until, *repeat);
-        if (const auto due = source.Due())
-            until = std::min(until, *due);
+        if (pings.TurnOver(now) && !next.holdUntil && !next.moreMayCome)
+            break;
+        // The pings wake the wait at the turn's end, and the sources for what they await.
+        const Woken woken = WaitOnce(deadline.Clip(next.holdUntil.value_or(Clock::time_point::max())), groups);
         // Done when the answer came, or when poll fails: waiting again would fail again.
-        if (const Woken woken = WaitOnce(deadline.Clip(until), groups); woken != Woken::onTime)
+        if (woken != Woken::onTime) {
+            pings.SetTurnsToCome(false);
             return woken == Woken::answered;
+        }
     }
+    pings.SetTurnsToCome(false);
+    return false;
 }
 
 // One SRV target and what is known of its addresses.
@@ -426,18 +446,14 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     if (!attempt.dnsOpen)
         return LocateOutcome::noDnsAnswer;  // no usable DNS server: nothing is sent
     DnsChannel& dns = attempt.dns;
-    const DnsName serviceName = PdcServiceName(step.domain);
     const Clock::time_point srvStart = Clock::now();
-    const Lookup& srv = TracedQuery(dns, attempt.trace(), serviceName, dnsType::srv);
+    const Lookup& srv = TracedQuery(dns, attempt.trace(), step.serviceName, dnsType::srv);
     // Before the first SRV wait ends only the resolver's own time-outs bound it; after an
-    // earlier domain's, the attempt's deadline does.
+    // earlier domain's, the attempt's deadline does. An earlier step's pings are still heard
+    // meanwhile.
     const Clock::time_point srvLimit = attempt.deadline.Clip(Clock::now() + dns.QueryLimit());
     while (!srv.done && Clock::now() < srvLimit) {
-        // An earlier step's pings are still heard meanwhile, and sent again when due.
-        Clock::time_point until = srvLimit;
-        if (const auto repeat = attempt.RepeatDue(Clock::now()))
-            until = std::min(until, *repeat);
-        const Woken woken = WaitOnce(until, attempt.Groups({}));
+        const Woken woken = WaitOnce(srvLimit, attempt.Groups({}));
         if (woken == Woken::answered)
             return LocateOutcome::found;
         if (woken == Woken::pollFailed)
@@ -446,21 +462,21 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     if (!srv.done)
         CutWait(dns, attempt.trace());  // its lookup ends as unanswered
     if (Tracing(attempt.trace()))
-        TraceAnswer(*attempt.trace(), serviceName, dnsType::srv, srv, srvStart);
+        TraceAnswer(*attempt.trace(), step.serviceName, dnsType::srv, srv, srvStart);
     attempt.deadline.StartIfUnset(attemptBound);
     const LocateOutcome srvOutcome = OutcomeOfSrv(srv.outcome);
     if (srvOutcome != LocateOutcome::found)
         return srvOutcome;
 
-    std::vector<Target> targets = TargetsOf(attempt, srv, serviceName);
+    std::vector<Target> targets = TargetsOf(attempt, srv, step.serviceName);
     if (targets.empty())
         return LocateOutcome::noPdcRecord;
-    const PdcQuestion question = step.flatName.empty() ? DnsDomainQuestion(DottedName(step.domain))
-                                                       : NetbiosDomainQuestion(step.flatName, DottedName(step.domain));
-    Pings& pings = attempt.NewPings(question, attempt.deadline, "dns:" + DottedName(step.domain));
+    Pings& pings = attempt.NewPings(step, attempt.deadline);
     Targets source(dns, srv.answer, std::move(targets), attempt.trace());
-    if (PingInTurn(attempt, source, pings, attempt.deadline, attempt.Groups({})))
+    if (PingInTurn(source, pings, attempt.deadline, attempt.Groups({})))
         return LocateOutcome::found;
+    // Read before the wait is cut: cutting ends every pending lookup, as if it had been
+    // answered with nothing.
     const bool stillPending = source.AnyLookupPending();
     CutWait(dns, attempt.trace());
     if (pings.DescriptorsRanOut() || (!pings.AnySent() && source.NoDescriptors()))
@@ -470,16 +486,13 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     return LocateOutcome::noPdcAnswered;
 }
 
-// The addresses the name query's answers give, in the order they came.
+// The addresses the name query's answers give, in the order they came. The query sends its
+// own rounds and wakes the wait at the listening's end.
 class Answers : public AddressSource {
 public:
-    explicit Answers(NameQuery& query) : query_(query) {}
+    explicit Answers(const NameQuery& query) : query_(query) {}
 
-    void Update(Clock::time_point now) override
-    {
-        nextRound_ = query_.SendDueRounds();
-        now_ = now;
-    }
+    void Update(Clock::time_point) override {}
     NextAddress Next(Clock::time_point now) const override
     {
         NextAddress next;
@@ -489,20 +502,10 @@ public:
         return next;
     }
     void Pinged() override { ++next_; }
-    std::optional<Clock::time_point> Due() const override
-    {
-        // Once passed, the listening's end is due no more: a wait until it would be 0 ms, over
-        // and over, for as long as a ping's turn runs on.
-        if (now_ >= query_.ListenEnd())
-            return nextRound_;
-        return nextRound_ ? std::min(*nextRound_, query_.ListenEnd()) : query_.ListenEnd();
-    }
 
 private:
-    NameQuery& query_;
+    const NameQuery& query_;
     std::size_t next_ = 0;
-    std::optional<Clock::time_point> nextRound_;
-    Clock::time_point now_;
 };
 
 // A flat name as Windows finds it when DNS does not: the NetBIOS name <NAME><1B>, which
@@ -511,7 +514,7 @@ private:
 // whatever the DNS steps before it took. Empty when no address was pinged.
 std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const Step& step)
 {
-    const auto name = nbns::NetbiosName(step.flatName, nbns::domainMasterBrowser);
+    const auto name = nbns::NetbiosName(step.question.netbiosDomain, nbns::domainMasterBrowser);
     if (!name)
         return std::nullopt;
     Deadline& deadline = attempt.netbiosDeadline;
@@ -522,9 +525,9 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const Step& step)
                     [&attempt] { return attempt.CloseOldestPing(); }))
         return std::nullopt;
 
-    Pings& pings = attempt.NewPings(NetbiosDomainQuestion(step.flatName), deadline, "netbios:" + step.flatName);
+    Pings& pings = attempt.NewPings(step, deadline);
     Answers source(query);
-    if (PingInTurn(attempt, source, pings, deadline, attempt.Groups({&query})))
+    if (PingInTurn(source, pings, deadline, attempt.Groups({&query})))
         return LocateOutcome::found;
     if (pings.DescriptorsRanOut())
         return LocateOutcome::noDescriptors;
@@ -534,33 +537,17 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const Step& step)
 }
 
 // After the last step, the pings still open are heard until their deadlines, and sent
-// again when due. True when a reply was accepted.
+// again on their schedules. True when a reply was accepted.
 bool HearOut(Attempt& attempt)
 {
     for (;;) {
-        const Clock::time_point now = Clock::now();
         const std::optional<Clock::time_point> hearing = attempt.Hearing();
-        if (!hearing || now >= *hearing)
+        if (!hearing || Clock::now() >= *hearing)
             return false;
-        Clock::time_point until = *hearing;
-        if (const auto repeat = attempt.RepeatDue(now))
-            until = std::min(until, *repeat);
         // Done when the answer came, or when poll fails: waiting again would fail again.
-        if (const Woken woken = WaitOnce(until, attempt.Groups({})); woken != Woken::onTime)
+        if (const Woken woken = WaitOnce(*hearing, attempt.Groups({})); woken != Woken::onTime)
             return woken == Woken::answered;
     }
-}
-
-// The accepted controller's name, from whichever step's pings took it.
-std::string AcceptedName(const Attempt& attempt)
-{
-    for (std::size_t i = 0; i < attempt.pings.size(); ++i)
-        if (!attempt.pings[i]->ControllerName().empty()) {
-            if (Tracing(attempt.trace()))
-                attempt.trace()->foundStep = attempt.pingSteps[i];
-            return attempt.pings[i]->ControllerName();
-        }
-    return {};
 }
 
 std::string NameServerText(const NameServer& server)
@@ -591,16 +578,20 @@ void TraceResolver(Trace& trace, const ResolverConfig& resolver, const std::vect
 // service.
 std::vector<Step> StepsFor(const DomainArgument& asked, const std::vector<std::string>& searchDomains, Trace* trace)
 {
-    std::vector<Step> steps = {{false, asked.name, ""}};
+    std::vector<Step> steps;
+    if (auto own = DnsStep(asked.name))
+        steps.push_back(std::move(*own));
     if (asked.name.labels.size() > 1 || asked.absolute)
         return steps;
     const std::string& flatName = asked.name.labels.front();
-    for (const std::string& searchDomain : searchDomains)
-        if (const auto dnsDomain = DomainArgumentOf(searchDomain))
-            steps.push_back({false, dnsDomain->name, flatName});
-        else if (Tracing(trace))
-            trace->Start("search-passed-over").Add("domain", searchDomain).Add("why", "not-a-domain-name");
-    steps.push_back({true, {}, flatName});
+    for (const std::string& searchDomain : searchDomains) {
+        const auto dnsDomain = DomainArgumentOf(searchDomain);
+        if (auto step = dnsDomain ? DnsStep(dnsDomain->name, flatName) : std::nullopt)
+            steps.push_back(std::move(*step));
+        else
+            TRACE_EVENT(trace, "search-passed-over").Add("domain", searchDomain).Add("why", "not-a-domain-name");
+    }
+    steps.push_back(NetbiosStep(flatName));
     return steps;
 }
 
@@ -615,53 +606,63 @@ LocateOutcome MostTelling(const std::vector<LocateOutcome>& ofSteps)
     return ofSteps.front();
 }
 
-}  // namespace
-
-LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName)
+LocatedPdc NotFound(LocateOutcome outcome)
 {
-    return LocatePdc(domain, SystemAttemptConfig(domain), controllerName);
+    LocatedPdc located;
+    located.outcome = outcome;
+    return located;
 }
 
-LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptConfig& config,
-                        std::string& controllerName)
+}  // namespace
+
+const char* LocateOutcomeText(LocateOutcome outcome)
+{
+    switch (outcome) {
+    case LocateOutcome::found:
+        return "found";
+    case LocateOutcome::invalidName:
+        return "invalid-name";
+    case LocateOutcome::noSuchName:
+        return "no-such-name";
+    case LocateOutcome::noPdcRecord:
+        return "no-pdc-record";
+    case LocateOutcome::dnsServerFailure:
+        return "dns-server-failure";
+    case LocateOutcome::noDnsAnswer:
+        return "no-dns-answer";
+    case LocateOutcome::noPdcAnswered:
+        return "no-pdc-answered";
+    case LocateOutcome::noOwnDomain:
+        return "no-own-domain";
+    case LocateOutcome::noDescriptors:
+        return "no-descriptors";
+    }
+    return "?";
+}
+
+LocatedPdc LocatePdc(const std::optional<std::string>& domain, const AttemptConfig& config)
 {
     Attempt attempt(config);
-    // No domain: the one this computer is joined to, looked for as if typed; else the
-    // resolver's first search domain.
+    // No domain: this computer's own (joined_domain.h), looked for as if typed.
     const std::optional<std::string> given = domain ? domain : config.joinedDomain;
     attempt.dnsOpen = attempt.dns.Open(config.resolver, config.trace);
     if (Tracing(config.trace))
-        TraceResolver(*config.trace, config.resolver, attempt.dns.SearchDomains(), attempt.dnsOpen);
-    std::vector<Step> steps;
-    if (given) {
-        const std::optional<DomainArgument> asked = DomainArgumentOf(*given);
-        if (!asked)
-            return LocateOutcome::invalidName;
-        steps = StepsFor(*asked, attempt.dns.SearchDomains(), config.trace);
-    } else {
-        const std::vector<std::string>& search = attempt.dns.SearchDomains();
-        const auto own = search.empty() ? std::nullopt : DomainArgumentOf(search.front());
-        if (Tracing(config.trace))
-            config.trace->Start("own-domain").Add("file", resolverConfigPath).Add("parameter", "search")
-                .Add("value", search.empty() ? "" : search.front());
-        if (!own)
-            return LocateOutcome::noOwnDomain;
-        steps = {{false, own->name, ""}};
-    }
+        TraceResolver(*config.trace, config.resolver, config.resolver.searchDomains, attempt.dnsOpen);
+    if (!given)
+        return NotFound(LocateOutcome::noOwnDomain);
+    const std::optional<DomainArgument> asked = DomainArgumentOf(*given);
+    if (!asked)
+        return NotFound(LocateOutcome::invalidName);
+    const std::vector<Step> steps = StepsFor(*asked, config.resolver.searchDomains, config.trace);
+    if (steps.empty())
+        return NotFound(LocateOutcome::invalidName);
 
     std::vector<LocateOutcome> outcomes;
     for (const Step& step : steps) {
-        if (Tracing(config.trace)) {
-            Trace::Event event = config.trace->Start("step");
-            event.Add("by", step.byNetbios ? "netbios" : "dns");
-            if (!step.byNetbios)
-                event.Add("domain", DottedName(step.domain));
-            if (!step.flatName.empty())
-                event.Add("netbios-domain", step.flatName);
-        }
-        if (step.byNetbios) {
-            const auto byNetbios = LocateByNetbios(attempt, step);
-            if (byNetbios)
+        TRACE_EVENT(config.trace, "step").Add("by", step.kind == Step::Kind::netbios ? "netbios" : "dns")
+            .AddIf("domain", step.question.dnsDomain).AddIf("netbios-domain", step.question.netbiosDomain);
+        if (step.kind == Step::Kind::netbios) {
+            if (const auto byNetbios = LocateByNetbios(attempt, step))
                 outcomes.push_back(*byNetbios);
         } else if (outcomes.empty() || !attempt.deadline.Passed()) {
             outcomes.push_back(LocateInDomain(attempt, step));
@@ -670,8 +671,8 @@ LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptC
             break;
     }
     if ((!outcomes.empty() && outcomes.back() == LocateOutcome::found) || HearOut(attempt)) {
-        controllerName = AcceptedName(attempt);
-        return LocateOutcome::found;
+        const auto [step, name] = attempt.Accepted();
+        return {LocateOutcome::found, name, step != nullptr ? step->label : ""};
     }
-    return MostTelling(outcomes);
+    return NotFound(MostTelling(outcomes));
 }

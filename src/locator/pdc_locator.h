@@ -23,12 +23,18 @@ enum class LocateOutcome {
     noDescriptors,     // nobody could be asked: no descriptor was left for a socket
 };
 
+// The outcome's name in the trace.
+const char* LocateOutcomeText(LocateOutcome outcome);
+
+struct LocatedPdc {
+    LocateOutcome outcome = LocateOutcome::noPdcAnswered;
+    std::string controllerName;  // when found: "\\NAME" in UTF-8
+    std::string step;            // when found: the step whose ping took it, "dns:corp.example"
+};
+
 // domain: a DNS domain name or a flat NetBIOS domain name, as UTF-8; none for this
-// computer's own domain (the one it is joined to, joined_domain.h, else the resolver's). On
-// LocateOutcome::found controllerName holds "\\NAME" in UTF-8.
+// computer's own domain (config.joinedDomain: the one it is joined to, else the resolver's).
 // The DNS steps of one attempt end at the latest 5 s after its first SRV wait ended; a flat
 // name's NetBIOS step then has 2 s of its own.
-// The configuration is the system's of this moment (SystemAttemptConfig), or the one given.
-LocateOutcome LocatePdc(const std::optional<std::string>& domain, std::string& controllerName);
-LocateOutcome LocatePdc(const std::optional<std::string>& domain, const AttemptConfig& config,
-                        std::string& controllerName);
+// The configuration is the system's of this moment (SystemAttemptConfig), or one a test gives.
+LocatedPdc LocatePdc(const std::optional<std::string>& domain, const AttemptConfig& config);

@@ -1,7 +1,9 @@
 #include "pings.h"
 
 #include "cldap.h"
+#include "ping_reply.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -25,6 +27,77 @@ Clock::duration RepeatWait(int sends)
 
 }  // namespace
 
+std::size_t PingSchedule::Add(Clock::time_point now, bool sent)
+{
+    Times ping;
+    ping.open = sent;
+    ping.sends = sent ? 1 : 0;
+    ping.lastSent = now;
+    ping.turnEnds = sent ? now + pingTurn : now;
+    pings_.push_back(ping);
+    return pings_.size() - 1;
+}
+
+void PingSchedule::Resent(std::size_t ping, Clock::time_point now)
+{
+    ++pings_[ping].sends;
+    pings_[ping].lastSent = now;
+}
+
+void PingSchedule::Ended(std::size_t ping, Clock::time_point now)
+{
+    pings_[ping].open = false;
+    pings_[ping].turnEnds = std::min(pings_[ping].turnEnds, now);
+}
+
+void PingSchedule::Closed(std::size_t ping)
+{
+    pings_[ping].open = false;
+}
+
+bool PingSchedule::TurnOver(Clock::time_point now) const
+{
+    return pings_.empty() || now >= pings_.back().turnEnds;
+}
+
+std::optional<Clock::time_point> PingSchedule::NextDatagram(const Times& ping)
+{
+    if (!ping.open || ping.sends >= pingSends)
+        return std::nullopt;
+    return ping.lastSent + RepeatWait(ping.sends);
+}
+
+std::vector<std::size_t> PingSchedule::DueAt(Clock::time_point now, Clock::time_point until) const
+{
+    std::vector<std::size_t> due;
+    if (turnsToCome_ || now >= until)
+        return due;
+    for (std::size_t i = 0; i < pings_.size(); ++i)
+        if (const auto next = NextDatagram(pings_[i]); next && now >= *next)
+            due.push_back(i);
+    return due;
+}
+
+std::optional<Clock::time_point> PingSchedule::Wake(Clock::time_point now, Clock::time_point until) const
+{
+    std::optional<Clock::time_point> wake;
+    const auto take = [&](Clock::time_point at) {
+        if (at < until && (!wake || at < *wake))
+            wake = at;
+    };
+    // A turn that is over wakes nobody: a wake at a time passed would be a wait of 0 ms, over
+    // and over.
+    if (!pings_.empty() && pings_.back().turnEnds > now)
+        take(pings_.back().turnEnds);
+    if (turnsToCome_)
+        return wake;
+    // A datagram due now or before: at once, to be sent when the wait's sockets are served.
+    for (const Times& ping : pings_)
+        if (const auto next = NextDatagram(ping))
+            take(std::max(*next, now));
+    return wake;
+}
+
 Pings::Pings(const PdcQuestion& question, std::uint16_t port, Random& random, std::vector<std::uint8_t>& datagram,
              const Deadline& deadline, std::function<bool()> closeElsewhere, Trace* trace)
     : question_(question), port_(port), random_(random), datagram_(datagram), deadline_(deadline),
@@ -37,9 +110,14 @@ Pings::~Pings()
     for (Ping& ping : list_) {
         // Heard until the end, never answered: the silent ones an administrator looks for.
         if (ping.socket >= 0)
-            TRACE_EVENT(trace_, "ping-unanswered").Add("address", ping.address).Add("datagrams", ping.sends);
+            TRACE_EVENT(trace_, "ping-unanswered").Add("address", ping.address).Add("datagrams", Datagrams(ping));
         Close(ping);
     }
+}
+
+std::size_t Pings::IndexOf(const Ping& ping) const
+{
+    return static_cast<std::size_t>(&ping - list_.data());
 }
 
 void Pings::Close(Ping& ping)
@@ -49,13 +127,14 @@ void Pings::Close(Ping& ping)
     close(ping.socket);
     ping.socket = -1;
     --open_;
+    schedule_.Closed(IndexOf(ping));
 }
 
 // A whole answer, or a refusal, came: the ping is done with, and the next may go.
 void Pings::End(Ping& ping, Clock::time_point now)
 {
     Close(ping);
-    ping.turnEnds = now;
+    schedule_.Ended(IndexOf(ping), now);
 }
 
 bool Pings::CloseOldest()
@@ -69,155 +148,113 @@ bool Pings::CloseOldest()
     return false;
 }
 
-int Pings::OpenSocket(int family)
+int Pings::OpenPingSocket(int family)
 {
     if (open_ >= mostOpenPings)
         CloseOldest();
-    for (;;) {
-        const int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            ++open_;
-            return fd;
-        }
-        if (errno != EMFILE && errno != ENFILE)
-            return fd;
-        if (!CloseOldest() && !(closeElsewhere_ && closeElsewhere_())) {
-            descriptorsRanOut_ = true;
-            return fd;
-        }
-    }
+    const int fd = OpenSocket(family, SOCK_DGRAM, [this] { return CloseOldest() || (closeElsewhere_ && closeElsewhere_()); });
+    if (fd >= 0)
+        ++open_;
+    else if (errno == EMFILE || errno == ENFILE)
+        descriptorsRanOut_ = true;
+    return fd;
 }
 
 // From a socket connected to the address, so that the kernel passes on only datagrams from
 // that address and port, and reports at once when nothing listens.
 void Pings::Send(const IpAddress& address, Clock::time_point now)
 {
-    if (!list_.empty() && list_.back().socket >= 0 && Tracing(trace_))
-        trace_->Start("ping-turn-over").Add("address", list_.back().address).Add("datagrams", list_.back().sends);
+    if (!list_.empty() && list_.back().socket >= 0)
+        TRACE_EVENT(trace_, "ping-turn-over").Add("address", list_.back().address).Add("datagrams", Datagrams(list_.back()));
     Ping ping;
     // 1 to 2^31 - 1: LDAP keeps message ID 0 for unsolicited notifications.
     ping.messageId = static_cast<std::int32_t>(random_.Next() % 0x7FFFFFFF + 1);
-    ping.turnEnds = now;
     ping.address = address;
-    ping.socket = OpenSocket(address.family);
+    ping.socket = OpenPingSocket(address.family);
     list_.push_back(std::move(ping));
     Ping& sent = list_.back();
     if (sent.socket < 0) {
-        if (Tracing(trace_))
-            trace_->Start("ping-no-socket").Add("address", address).Add("error", ErrnoName(errno));
+        TRACE_EVENT(trace_, "ping-no-socket").Add("address", address).Add("error", ErrnoName(errno));
+        schedule_.Add(now, false);
         return;
     }
     const SocketAddress to = SocketAddressOf(address, port_);
     const std::optional<std::string_view> dnsDomain =
         question_.dnsDomain.empty() ? std::nullopt : std::optional<std::string_view>(question_.dnsDomain);
     sent.request = BuildLdapPing(sent.messageId, dnsDomain, pingNtVersion);
-    if (connect(sent.socket, to.get(), to.length) != 0 || !SendRequest(sent, now)) {
-        if (Tracing(trace_))
-            TraceSend(sent, false);
+    const bool ok = connect(sent.socket, to.get(), to.length) == 0 && SendRequest(sent);
+    const int error = errno;
+    schedule_.Add(now, ok);
+    errno = error;
+    TraceSend(sent, ok);
+    if (!ok)
         Close(sent);
-        return;
-    }
-    sent.turnEnds = now + pingTurn;
 }
 
 // The same datagram every time, so that an answer to any of them is taken.
-bool Pings::SendRequest(Ping& ping, Clock::time_point now)
+bool Pings::SendRequest(const Ping& ping)
 {
-    ++ping.sends;
-    ping.lastSent = now;
-    const bool sent =
-        send(ping.socket, ping.request.data(), ping.request.size(), 0) == static_cast<ssize_t>(ping.request.size());
-    if (Tracing(trace_) && sent)
-        TraceSend(ping, true);
-    return sent;
+    return send(ping.socket, ping.request.data(), ping.request.size(), 0) == static_cast<ssize_t>(ping.request.size());
 }
 
+// A datagram sent, or one that could not be (errno says why): the datagram-th of its ping.
 void Pings::TraceSend(const Ping& ping, bool sent)
 {
+    if (!Tracing(trace_))
+        return;
     Trace::Event event = trace_->Start(sent ? "ping-sent" : "ping-not-sent");
     event.Add("address", ping.address);
     if (!question_.dnsDomain.empty())
         event.Add("domain", question_.dnsDomain);
     if (!question_.netbiosDomain.empty())
         event.Add("netbios-domain", question_.netbiosDomain);
-    event.Add("datagram", ping.sends);
+    event.Add("datagram", sent ? Datagrams(ping) : Datagrams(ping) + 1);
     if (!sent)
         event.Add("error", ErrnoName(errno));
 }
 
-bool Pings::TurnOver(Clock::time_point now) const
+// The datagrams the schedule has due; a ping whose datagram is refused at once is done with:
+// nothing listens there.
+void Pings::SendDue(Clock::time_point now)
 {
-    return list_.empty() || now >= list_.back().turnEnds;
-}
-
-Clock::time_point Pings::TurnEnds() const
-{
-    return list_.empty() ? Clock::time_point::min() : list_.back().turnEnds;
-}
-
-std::optional<Clock::time_point> Pings::RepeatDue(Clock::time_point now)
-{
-    std::optional<Clock::time_point> next;
-    if (deadline_.Passed())
-        return next;
-    for (Ping& ping : list_) {
-        if (ping.socket < 0 || ping.sends >= pingSends)
+    for (const std::size_t index : schedule_.DueAt(now, deadline_.At())) {
+        Ping& ping = list_[index];
+        if (!SendRequest(ping)) {
+            Close(ping);
             continue;
-        const Clock::time_point due = ping.lastSent + RepeatWait(ping.sends);
-        if (now >= due) {
-            if (!SendRequest(ping, now)) {
-                Close(ping);  // refused at once: nothing listens there
-                continue;
-            }
-            if (ping.sends >= pingSends)
-                continue;
         }
-        const Clock::time_point after = ping.lastSent + RepeatWait(ping.sends);
-        if (!next || after < *next)
-            next = after;
+        schedule_.Resent(index, now);
+        TraceSend(ping, true);
     }
-    return next;
 }
 
-Pings::Verdict Pings::Judge(std::size_t size, const Ping& ping)
+PingVerdict Pings::Judge(std::size_t size, const Ping& ping)
 {
-    ber::Bytes value;
-    const bool tracing = Tracing(trace_);
-    auto reply = [&](const char* verdict) {
+    const PingReplyVerdict judged = JudgePingReply(datagram_.data(), size, ping.messageId, question_, pingNtVersion);
+    const NetlogonResponse& response = judged.response;
+    if (judged.verdict == PingVerdict::accepted)
+        controllerName_ = ::ControllerName(response);
+    if (Tracing(trace_)) {
         Trace::Event event = trace_->Start("ping-reply");
-        event.Add("address", ping.address).Add("verdict", verdict).Add("bytes", static_cast<long long>(size));
-        return event;
-    };
-    switch (ParseLdapPingReply(datagram_.data(), size, ping.messageId, value)) {
-    case PingReply::malformed:
-        if (tracing)
-            reply("ignored").Add("why", "not-an-ldap-ping-reply");
-        return Verdict::ignored;
-    case PingReply::noEntry:
-        if (tracing)
-            reply("no-dc").Add("why", "no-entry");
-        return Verdict::refused;  // no DC of that domain
-    case PingReply::entry:
-        break;
+        event.Add("address", ping.address).Add("verdict", PingVerdictText(judged.verdict))
+            .Add("bytes", static_cast<long long>(size));
+        switch (judged.verdict) {
+        case PingVerdict::ignored:
+        case PingVerdict::noEntry:
+            event.Add("why", judged.why);
+            break;
+        case PingVerdict::otherDomain:
+        case PingVerdict::notPdc:
+            event.Add("name", WithoutBackslashes(::ControllerName(response))).Add("domain", response.dnsDomainName)
+                .Add("netbios-domain", response.netbiosDomainName).Add("flags", NetlogonFlagsText(response.flags));
+            break;
+        case PingVerdict::accepted:
+            event.Add("name", WithoutBackslashes(controllerName_)).Add("domain", response.dnsDomainName)
+                .Add("netbios-domain", response.netbiosDomainName).Add("host", response.dnsHostName);
+            break;
+        }
     }
-    const auto response = DecodeNetlogonResponse(value.data, value.size, pingNtVersion);
-    if (!response) {
-        if (tracing)
-            reply("ignored").Add("why", "malformed-netlogon-value");
-        return Verdict::ignored;
-    }
-    if (!AnswersQuestion(*response, question_)) {
-        if (tracing)
-            reply(IsPdcAnswer(*response) ? "other-domain" : "not-pdc")
-                .Add("name", WithoutBackslashes(::ControllerName(*response))).Add("domain", response->dnsDomainName)
-                .Add("netbios-domain", response->netbiosDomainName).Add("flags", NetlogonFlagsText(response->flags));
-        return Verdict::refused;
-    }
-    controllerName_ = ::ControllerName(*response);
-    if (tracing)
-        reply("accepted").Add("name", WithoutBackslashes(controllerName_)).Add("domain", response->dnsDomainName)
-            .Add("netbios-domain", response->netbiosDomainName).Add("host", response->dnsHostName);
-    return Verdict::accepted;
+    return judged.verdict;
 }
 
 // Reads what one ping's socket holds, looking at the clock between datagrams. True when a
@@ -238,12 +275,14 @@ bool Pings::ReadReplies(Ping& ping)
         if (static_cast<std::size_t>(got) > datagram_.size())
             continue;  // cut short by the buffer: not a whole reply
         switch (Judge(static_cast<std::size_t>(got), ping)) {
-        case Verdict::ignored:
+        case PingVerdict::ignored:
             break;
-        case Verdict::refused:
-            End(ping, Clock::now());
+        case PingVerdict::noEntry:
+        case PingVerdict::otherDomain:
+        case PingVerdict::notPdc:
+            End(ping, Clock::now());  // a whole answer, but not the PDC asked for
             return false;
-        case Verdict::accepted:
+        case PingVerdict::accepted:
             Close(ping);  // answered: no more to hear, nor to send
             return true;
         }
@@ -251,13 +290,20 @@ bool Pings::ReadReplies(Ping& ping)
     return false;
 }
 
-void Pings::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds&)
+void Pings::Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait)
 {
-    if (!deadline_.Passed())  // past it nothing is read: a ready socket would wake every wait
-        WatchForReading(sockets, list_);
+    if (deadline_.Passed())  // past it nothing is read: a ready socket would wake every wait
+        return;
+    WatchForReading(sockets, list_);
+    const Clock::time_point now = Clock::now();
+    if (const auto wake = schedule_.Wake(now, deadline_.At()))
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*wake - now));
 }
 
 bool Pings::Serve(const pollfd* sockets, std::size_t count)
 {
-    return ReadReady(sockets, count, list_, [this](Ping& ping) { return ReadReplies(ping); });
+    if (ReadReady(sockets, count, list_, [this](Ping& ping) { return ReadReplies(ping); }))
+        return true;
+    SendDue(Clock::now());
+    return false;
 }

@@ -1,15 +1,15 @@
 // The LDAP pings of one step's search for its PDC. Each address gets a socket of its own
 // and a turn (0.4 s) before the next address may be pinged; every ping stays open, for a
-// late answer, until it is answered or the step's deadline. Once every address has had its
-// turn, those that have not answered are pinged again: up to three datagrams in all, the
-// second 0.4 s after the first at the earliest, the third 0.8 s after the second. A group of
-// the attempt's wait.
+// late answer, until it is answered or the step's deadline, and is sent again on its
+// schedule (PingSchedule). A group of the attempt's wait: it wakes the wait for its own
+// datagrams and sends them when it serves, whichever step's loop is waiting.
 #pragma once
 
 #include "attempt_random.h"
 #include "event_loop.h"
 #include "ip_address.h"
 #include "netlogon.h"
+#include "ping_reply.h"
 #include "trace.h"
 
 #include <cstdint>
@@ -24,6 +24,51 @@
 constexpr std::chrono::milliseconds pingTurn{400};
 // Datagrams sent to an address that does not answer, in all.
 constexpr int pingSends = 3;
+
+// When each datagram of one step's pings is due: a value on a clock its caller gives, with
+// no socket. Each ping's turn runs pingTurn from its first datagram (or ends when it is
+// answered or refused), and the next address waits for it. Once every address of the step
+// has had its turn, each ping still open is sent again: the second datagram pingTurn after
+// the first, the third twice that after the second. Nothing is due from until on, when the
+// step stops listening.
+class PingSchedule {
+public:
+    // A ping's first datagram went at now (or could not go: then its turn is over at once);
+    // its index.
+    std::size_t Add(Clock::time_point now, bool sent);
+    // Its next datagram went at now.
+    void Resent(std::size_t ping, Clock::time_point now);
+    // Answered or refused: nothing more is sent, and its turn is over.
+    void Ended(std::size_t ping, Clock::time_point now);
+    // Closed for another's descriptor: nothing more is sent; its turn runs on.
+    void Closed(std::size_t ping);
+    // Whether addresses of the step still wait for their first turn: until they have had it,
+    // nothing is sent again.
+    void SetTurnsToCome(bool toCome) { turnsToCome_ = toCome; }
+
+    // Whether the next address may be pinged now.
+    bool TurnOver(Clock::time_point now) const;
+    // The pings to send again at now, in the order they were first sent.
+    std::vector<std::size_t> DueAt(Clock::time_point now, Clock::time_point until) const;
+    // When anything is next due (a turn's end, a datagram; now when a datagram is due now),
+    // if ever before until.
+    std::optional<Clock::time_point> Wake(Clock::time_point now, Clock::time_point until) const;
+
+    int Datagrams(std::size_t ping) const { return pings_[ping].sends; }
+
+private:
+    struct Times {
+        bool open = false;
+        int sends = 0;
+        Clock::time_point lastSent;
+        Clock::time_point turnEnds;
+    };
+    // When the ping's next datagram is due; none when it has no more to send.
+    static std::optional<Clock::time_point> NextDatagram(const Times& ping);
+
+    std::vector<Times> pings_;
+    bool turnsToCome_ = false;
+};
 
 class Pings : public SocketGroup {
 public:
@@ -40,13 +85,11 @@ public:
     // Pings the address, naming the question's DNS domain unless it has none. The ping's
     // turn ends at once when it cannot be sent.
     void Send(const IpAddress& address, Clock::time_point now);
-    // Whether the last ping's turn is over (or none was sent), and when it ends.
-    bool TurnOver(Clock::time_point now) const;
-    Clock::time_point TurnEnds() const;
+    // Whether addresses of the step still wait for their first turn (PingSchedule).
+    void SetTurnsToCome(bool toCome) { schedule_.SetTurnsToCome(toCome); }
+    // Whether the last ping's turn is over (or none was sent).
+    bool TurnOver(Clock::time_point now) const { return schedule_.TurnOver(now); }
 
-    // Once every address has had its turn: pings again those due, and tells when the next
-    // is due, if any is.
-    std::optional<Clock::time_point> RepeatDue(Clock::time_point now);
     // Whether a ping may still be answered: one is open, unanswered, before the deadline.
     bool Awaiting() const { return open_ > 0 && !deadline_.Passed(); }
     Clock::time_point Until() const { return deadline_.At(); }
@@ -60,6 +103,8 @@ public:
     // "\\NAME" of the controller whose reply was accepted.
     const std::string& ControllerName() const { return controllerName_; }
 
+    // Watch wakes the wait when the schedule has something due; Serve reads the replies,
+    // then sends the datagrams due.
     void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
     bool Serve(const pollfd* sockets, std::size_t count) override;  // true: a reply accepted
 
@@ -68,24 +113,19 @@ private:
         int socket = -1;
         std::int32_t messageId = 0;
         std::vector<std::uint8_t> request;
-        int sends = 0;
-        Clock::time_point lastSent;
-        Clock::time_point turnEnds;  // when the next address may be pinged
-        IpAddress address;           // for the trace
-    };
-    enum class Verdict {
-        ignored,   // not a whole answer to this ping: wait on
-        refused,   // a whole answer to this ping, but not the PDC asked for
-        accepted,
+        IpAddress address;  // for the trace
     };
 
-    int OpenSocket(int family);
+    int OpenPingSocket(int family);
+    std::size_t IndexOf(const Ping& ping) const;
+    int Datagrams(const Ping& ping) const { return schedule_.Datagrams(IndexOf(ping)); }
     void Close(Ping& ping);
     void End(Ping& ping, Clock::time_point now);
-    bool SendRequest(Ping& ping, Clock::time_point now);
-    Verdict Judge(std::size_t size, const Ping& ping);
+    bool SendRequest(const Ping& ping);
+    PingVerdict Judge(std::size_t size, const Ping& ping);
     void TraceSend(const Ping& ping, bool sent);
     bool ReadReplies(Ping& ping);
+    void SendDue(Clock::time_point now);
 
     PdcQuestion question_;
     std::uint16_t port_;
@@ -93,7 +133,8 @@ private:
     std::vector<std::uint8_t>& datagram_;
     const Deadline& deadline_;
     std::function<bool()> closeElsewhere_;
-    std::vector<Ping> list_;
+    std::vector<Ping> list_;  // in the order of schedule_
+    PingSchedule schedule_;
     std::size_t open_ = 0;
     std::string controllerName_;
     bool descriptorsRanOut_ = false;

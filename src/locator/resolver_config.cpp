@@ -146,8 +146,11 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
                                   std::optional<std::string_view> localDomain)
 {
     ResolverConfig config;
-    if (localDomain)  // up to a newline, as glibc takes it
+    if (localDomain) {  // up to a newline, as glibc takes it
         config.searchDomains = SplitSearchList(localDomain->substr(0, localDomain->find('\n')));
+        config.searchFile = "environment";
+        config.searchParameter = "LOCALDOMAIN";
+    }
     bool namesServers = false;
     while (!text.empty()) {
         const std::size_t newline = text.find('\n');
@@ -169,11 +172,15 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
         } else if (StartsWithKeyword(line, "options", rest)) {
             SetOptions(rest, config);
         } else if (StartsWithKeyword(line, "domain", rest) && !localDomain) {
-            if (const std::string_view domain = NextWord(rest); !domain.empty())
+            if (const std::string_view domain = NextWord(rest); !domain.empty()) {
                 config.searchDomains = {std::string(domain)};
+                config.searchParameter = "domain";
+            }
         } else if (StartsWithKeyword(line, "search", rest) && !localDomain) {
-            if (const std::string_view list = SkipBlanks(rest); !list.empty())
+            if (const std::string_view list = SkipBlanks(rest); !list.empty()) {
                 config.searchDomains = SplitSearchList(list);
+                config.searchParameter = "search";
+            }
         }
     }
     if (!namesServers)

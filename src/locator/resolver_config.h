@@ -36,6 +36,10 @@ struct ResolverConfig {
     bool rotate = false;
     std::vector<NameServer> servers;         // at most three, as glibc uses
     std::vector<std::string> searchDomains;  // as glibc splits them, possibly empty ones
+    // Where the search list came from: resolverConfigPath's "search" or "domain" line,
+    // the environment's LOCALDOMAIN, or the host name (SearchList).
+    const char* searchFile = resolverConfigPath;
+    const char* searchParameter = "search";
     std::vector<PassedOverLine> passedOver;  // nameserver lines, in the file's order
 };
 
@@ -64,6 +68,8 @@ std::optional<NameServer> ParseNameServer(std::string_view value);
 // The search list glibc uses: the configuration's, or where that is empty, what follows
 // the first dot of this computer's host name (none without a dot).
 std::vector<std::string> SearchList(const ResolverConfig& config, std::string_view hostName);
+// Where SearchList took the list from, when the configuration gave none.
+constexpr const char* hostNameSource = "host-name";
 
 // How long glibc's res_send keeps a query when every server is silent: for each attempt,
 // server n (0 for the first) waits timeout << n, divided by the number of servers when n

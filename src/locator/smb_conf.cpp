@@ -243,4 +243,29 @@ std::optional<std::string> Domain(const Parameters& globals)
     return domain;
 }
 
+std::vector<std::string> ListEntries(std::string_view value)
+{
+    std::vector<std::string> entries;
+    std::string entry;
+    bool quoted = false, inEntry = false;
+    for (const char c : value) {
+        if (c == '"') {
+            quoted = !quoted;
+            inEntry = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == ',' || c == ';' || c == '\n' ||
+                               c == '\r')) {
+            if (inEntry)
+                entries.push_back(entry);
+            entry.clear();
+            inEntry = false;
+        } else {
+            entry.push_back(c);
+            inEntry = true;
+        }
+    }
+    if (inEntry)
+        entries.push_back(entry);
+    return entries;
+}
+
 }  // namespace smb_conf

@@ -54,6 +54,10 @@ std::optional<Parameters> ReadGlobalParameters(const ConfigSource& files,
 // The values of the parameter among globals, in order (Samba keeps the last).
 std::vector<std::string> ValuesOf(const Parameters& globals, std::string_view name);
 
+// The entries of a Samba list value (`wins server`, ...): separated by white space, ',' or
+// ';'; a '"' is dropped and keeps separators up to the next one inside the entry.
+std::vector<std::string> ListEntries(std::string_view value);
+
 // The domain globals put this computer in, by the server role Samba finds in them: the one
 // `server role` sets, unless `security` contradicts it (a member wants ads or domain, any
 // other role user); else the one `security` implies, with `domain logons` for a classic

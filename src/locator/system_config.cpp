@@ -61,21 +61,29 @@ bool MayBeFlat(const std::optional<std::string>& domain)
     return !domain || (domain->find('.') == std::string::npos);
 }
 
-// What each membership source named, and where the membership came from: the file, the
-// section, the parameter and its value, and nothing else of the file (sssd.conf may hold a
-// bind password).
-void TraceMembership(Trace& trace, const std::vector<MembershipSource>& sources)
+// What each membership source named: the file and, for one that named a domain, the
+// section, the parameter and its value; nothing else of the file (sssd.conf may hold a bind
+// password).
+void TraceSources(Trace* trace, const std::vector<MembershipSource>& sources)
 {
     for (const MembershipSource& source : sources) {
         if (source.named)
-            trace.Start("membership-source").Add("file", source.file).Add("section", source.named->section)
+            TRACE_EVENT(trace, "membership-source").Add("file", source.file).Add("section", source.named->section)
                 .Add("parameter", source.named->parameter).Add("value", source.named->domain);
         else
-            trace.Start("membership-source").Add("file", source.file).Add("value", "");
+            TRACE_EVENT(trace, "membership-source").Add("file", source.file).Add("value", "");
     }
-    if (const std::optional<Membership> membership = MembershipOf(sources))
-        trace.Start("own-domain").Add("file", membership->file).Add("section", membership->section)
-            .Add("parameter", membership->parameter).Add("value", membership->domain);
+}
+
+// Where the domain of "" came from: the file, the section (the resolver's search list has
+// none), the parameter and its value.
+void TraceMembership(Trace* trace, const Membership& own)
+{
+    if (own.section.empty())
+        TRACE_EVENT(trace, "own-domain").Add("file", own.file).Add("parameter", own.parameter).Add("value", own.domain);
+    else
+        TRACE_EVENT(trace, "own-domain").Add("file", own.file).Add("section", own.section)
+            .Add("parameter", own.parameter).Add("value", own.domain);
 }
 
 // The system's files, each one that is passed over told to the trace, with why.
@@ -129,16 +137,26 @@ AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trac
     const ConfigFileText resolvConf = files.Read(resolverConfigPath);
     config.resolver = ReadResolverConfig(resolvConf.kind == ConfigFileText::Kind::file ? resolvConf.bytes : "",
                                          Environment("RES_OPTIONS"), Environment("LOCALDOMAIN"));
-    config.resolver.searchDomains = SearchList(config.resolver, HostName());
+    if (config.resolver.searchDomains.empty()) {
+        config.resolver.searchDomains = SearchList(config.resolver, HostName());
+        config.resolver.searchFile = hostNameSource;
+        config.resolver.searchParameter = "gethostname";
+    }
     const bool readSamba = !domain || MayBeFlat(domain);
     const std::optional<smb_conf::Parameters> samba =
         readSamba ? smb_conf::ReadGlobalParameters(files) : std::nullopt;
     if (!domain) {
         const std::vector<MembershipSource> sources = MembershipSources(samba, files);
-        if (const std::optional<Membership> membership = MembershipOf(sources))
-            config.joinedDomain = membership->domain;
-        if (Tracing(trace))
-            TraceMembership(*trace, sources);
+        TraceSources(trace, sources);
+        if (const std::optional<Membership> own = OwnDomain(MembershipOf(sources), config.resolver)) {
+            // A search domain is looked for as that DNS name alone.
+            config.joinedDomain = own->dnsNameAlone && own->domain.back() != '.' ? own->domain + "." : own->domain;
+            TraceMembership(trace, *own);
+        } else {
+            const auto& search = config.resolver.searchDomains;
+            TraceMembership(trace, Membership{search.empty() ? "" : search.front(), config.resolver.searchFile, "",
+                                              config.resolver.searchParameter});
+        }
     }
     if (MayBeFlat(domain ? domain : config.joinedDomain)) {
         if (samba)

@@ -100,7 +100,6 @@ void Trace::BeginAttempt(unsigned long number)
 {
     attempt_ = number;
     attemptStart_ = Clock::now();
-    foundStep.clear();
 }
 
 void Trace::Write(const std::string& line) const

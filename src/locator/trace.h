@@ -77,6 +77,8 @@ public:
         Event& operator=(const Event&) = delete;
 
         Event& Add(std::string_view key, std::string_view value);
+        // The key only when value is not empty.
+        Event& AddIf(std::string_view key, std::string_view value) { return value.empty() ? *this : Add(key, value); }
         Event& Add(std::string_view key, const char* value) { return Add(key, std::string_view(value)); }
         Event& Add(std::string_view key, long long number);
         Event& Add(std::string_view key, const IpAddress& address) { return Add(key, AddressText(address)); }
@@ -114,9 +116,6 @@ public:
     };
     void NoteAttempt(long long status, Clock::duration time) { tally_.attempts.emplace_back(status, time); }
     const Tally& RunTally() const { return tally_; }
-
-    // The step that found the controller, for the attempt's end.
-    std::string foundStep;
 
 private:
     void Write(const std::string& line) const;

@@ -820,7 +820,7 @@ TEST_F(Faults, ReadsTheResolverConfigurationAsTheSystemDoes)
 
 // With no membership, "" is the first entry of the search list as glibc has it: the file's,
 // LOCALDOMAIN's over it, or without either the host name's domain (each run in a UTS
-// namespace of its own, with a host name of its own).
+// namespace of its own, with a host name of its own). The trace names the source that gave it.
 TEST_F(Faults, TheOwnDomainComesFromTheSearchListAsGlibcHasIt)
 {
     OneDc("own", "answer/DCO");
@@ -829,20 +829,34 @@ TEST_F(Faults, TheOwnDomainComesFromTheSearchListAsGlibcHasIt)
         std::string search;
         std::vector<std::string> environment;
         std::string hostName;
+        std::string source;  // of the trace's own-domain event
     } cases[] = {
-        {"the search line", "search own.fault.test other.fault.test\n", {}, "client"},
-        {"LOCALDOMAIN over the search line", "search other.fault.test\n", {"LOCALDOMAIN=own.fault.test"}, "client"},
-        {"the host name's domain", "", {}, "client.own.fault.test"},
+        {"the search line", "search own.fault.test other.fault.test\n", {}, "client",
+         "file=/etc/resolv.conf parameter=search"},
+        {"a domain line after the search line", "search other.fault.test\ndomain own.fault.test\n", {}, "client",
+         "file=/etc/resolv.conf parameter=domain"},
+        {"LOCALDOMAIN over the search line", "search other.fault.test\n", {"LOCALDOMAIN=own.fault.test"}, "client",
+         "file=environment parameter=LOCALDOMAIN"},
+        {"the host name's domain", "", {}, "client.own.fault.test", "file=host-name parameter=gethostname"},
     };
+    const std::string trace = "/tmp/brelvix-own-" + std::to_string(getpid()) + ".trace";
     for (const auto& c : cases) {
         SetResolver(defaultResolver + c.search);
+        std::remove(trace.c_str());
         RunOptions options;
         options.environment = c.environment;
+        options.environment.push_back("BRELVIX_TRACE=" + trace);
         const std::string named = "hostname \"$0\" && exec \"$@\"";
         const RunResult run =
             ::Run({"/usr/bin/unshare", "--uts", "/bin/sh", "-c", named, c.hostName, tool, "", "1"}, options);
         EXPECT_EQ(run.out, "0) \\\\DCO\r\n") << c.what << ": " << run.err;
+        std::ifstream file(trace);
+        std::stringstream text;
+        text << file.rdbuf();
+        EXPECT_NE(text.str().find(" own-domain " + c.source + " value=own.fault.test\n"), std::string::npos)
+            << c.what << ":\n" << text.str();
     }
+    std::remove(trace.c_str());
 }
 
 // A link-local nameserver is asked on the interface its line names; a line that cannot be
@@ -1725,8 +1739,9 @@ TEST_F(Faults, TheTraceSummaryAgreesWithTheAttempts)
         auto& seen = counted[subject];
         EXPECT_EQ(valueOf(event, "sent"), std::to_string(seen[controller ? "ping-sent" : "dns-sent"])) << subject;
         EXPECT_EQ(valueOf(event, "replies"), std::to_string(seen[controller ? "ping-reply" : "dns-response"])) << subject;
-        if (!controller)
+        if (!controller) {
             EXPECT_FALSE(valueOf(event, "median").empty()) << subject;
+        }
     }
     EXPECT_EQ(controllers, 1);  // the second run pinged nobody
     EXPECT_EQ(servers, 2);

@@ -127,7 +127,9 @@ Located Locate(const std::string& domain, const AttemptConfig& config)
 {
     Located located;
     located.start = Clock::now();
-    located.outcome = LocatePdc(domain, config, located.controller);
+    LocatedPdc found = LocatePdc(domain, config);
+    located.outcome = found.outcome;
+    located.controller = std::move(found.controllerName);
     located.seconds = Seconds(Clock::now() - located.start);
     return located;
 }
@@ -249,6 +251,12 @@ const Row dnsRows[] = {
                             {"third.corp.test", "127.0.0.24"}}),
       {dc1At21, {"127.0.0.23", Ping::silent}, {"127.0.0.24", Ping::answer, 0, "DC3"}}},
      defaults, pdcFound, "\\\\DC1", 0.8, 0.8, Addresses{"127.0.0.23", "127.0.0.21"}},
+    // Once the first address had its turn and no other is known yet, it is sent again on its
+    // schedule, while the second target's lookup still runs (its answer comes at 3 s).
+    {"ALossyFirstTargetIsPingedAgainWhileLookupsRun", "corp.test",
+     {PdcZone("corp.test", {{"first.corp.test", "127.0.0.21"}, {"second.corp.test", "127.0.0.22", Learnt::lookedUp, 3000}}),
+      {{"127.0.0.21", Ping::losesFirst}, dc2At22}},
+     defaults, pdcFound, "\\\\DC1", 0.4, 0.4, Addresses{"127.0.0.21"}},
     {"LookupsEndedByAClosedStreamAreAskedAgain", "corp.test", {ClosedStreamZone(), {silentAt21, dc2At22}}, {},
      pdcFound, "\\\\DC2", 0.4, 0.4, Addresses{"127.0.0.21", "127.0.0.22"}},
     {"AnAddressOfTwoTargetsIsPingedOnce", "corp.test",
@@ -496,10 +504,9 @@ TEST(ScheduleOfNetbios, NoDescriptorsOverPingedInVain)
             if (fcntl(fd, F_GETFD) < 0)
                 open("/dev/null", O_RDWR);  // takes fd, the lowest free: the count holds
         const rlimit five = {5, 5};
-        std::string name;
         if (setrlimit(RLIMIT_NOFILE, &five) != 0)
             _exit(100);
-        _exit(static_cast<int>(LocatePdc(std::string("CORP"), config, name)));
+        _exit(static_cast<int>(LocatePdc(std::string("CORP"), config).outcome));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

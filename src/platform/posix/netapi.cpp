@@ -141,16 +141,6 @@ Trace* ProcessTrace()
     return trace;
 }
 
-// The attempts' times in the trace's figures: the least, the median, the 90th and 99th
-// percentiles (nearest rank) and the most.
-template <typename Event>
-void AddTimes(Event& event, std::vector<Clock::duration> times)
-{
-    std::sort(times.begin(), times.end());
-    event.Ms("min", times.front()).Ms("median", Percentile(times, 50)).Ms("p90", Percentile(times, 90))
-        .Ms("p99", Percentile(times, 99)).Ms("max", times.back());
-}
-
 // The run's last lines, from what its events told: the attempts, by status and in time, and
 // what each controller address and DNS server was sent and gave back.
 void TraceRunSummary()
@@ -189,33 +179,8 @@ void TraceRunSummary()
                seen.times);
 }
 
-const char* OutcomeName(LocateOutcome outcome)
-{
-    switch (outcome) {
-    case LocateOutcome::found:
-        return "found";
-    case LocateOutcome::invalidName:
-        return "invalid-name";
-    case LocateOutcome::noSuchName:
-        return "no-such-name";
-    case LocateOutcome::noPdcRecord:
-        return "no-pdc-record";
-    case LocateOutcome::dnsServerFailure:
-        return "dns-server-failure";
-    case LocateOutcome::noDnsAnswer:
-        return "no-dns-answer";
-    case LocateOutcome::noPdcAnswered:
-        return "no-pdc-answered";
-    case LocateOutcome::noOwnDomain:
-        return "no-own-domain";
-    case LocateOutcome::noDescriptors:
-        return "no-descriptors";
-    }
-    return "?";
-}
-
 // The lookup's end in the trace: its status, and how and how fast it was found.
-NET_API_STATUS Traced(Trace* trace, LocateOutcome outcome, NET_API_STATUS status, const std::string& controllerName)
+NET_API_STATUS Traced(Trace* trace, const LocatedPdc& located, NET_API_STATUS status)
 {
     if (!Tracing(trace))
         return status;
@@ -223,9 +188,9 @@ NET_API_STATUS Traced(Trace* trace, LocateOutcome outcome, NET_API_STATUS status
     trace->NoteAttempt(status, time);
     Trace::Event end = trace->Start("end");
     end.Add("status", static_cast<long long>(status)).Add("status-name", StatusName(status))
-        .Add("outcome", OutcomeName(outcome));
-    if (outcome == LocateOutcome::found)
-        end.Add("controller", WithoutBackslashes(controllerName)).Add("step", trace->foundStep);
+        .Add("outcome", LocateOutcomeText(located.outcome));
+    if (located.outcome == LocateOutcome::found)
+        end.Add("controller", WithoutBackslashes(located.controllerName)).Add("step", located.step);
     end.Ms("ms", time);
     return status;
 }
@@ -247,7 +212,7 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
         if (domainName != nullptr) {
             domain = Utf8FromUtf16(domainName);
             if (!domain)  // an unpaired surrogate
-                return Traced(trace, LocateOutcome::invalidName, StatusOf(LocateOutcome::invalidName), "");
+                return Traced(trace, {LocateOutcome::invalidName, "", ""}, StatusOf(LocateOutcome::invalidName));
         }
         if (Tracing(trace)) {
             Trace::Event question = trace->Start("question");
@@ -256,11 +221,11 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
             else
                 question.Add("own-domain", "yes");
         }
-        std::string controllerName;
-        const LocateOutcome outcome = LocatePdc(domain, SystemAttemptConfig(domain, trace), controllerName);
-        if (outcome != LocateOutcome::found)
-            return Traced(trace, outcome, StatusOf(outcome), controllerName);
-        Traced(trace, outcome, NERR_Success, controllerName);
+        const LocatedPdc located = LocatePdc(domain, SystemAttemptConfig(domain, trace));
+        if (located.outcome != LocateOutcome::found)
+            return Traced(trace, located, StatusOf(located.outcome));
+        Traced(trace, located, NERR_Success);
+        const std::string& controllerName = located.controllerName;
 
         const int units = MultiByteToWideChar(CP_UTF8, 0, controllerName.c_str(), -1, nullptr, 0);
         auto* wide = static_cast<LPWSTR>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
