@@ -21,6 +21,17 @@ int OpenSocket(int family, int type, const std::function<bool()>& freeDescriptor
     }
 }
 
+bool IsRefusal(int error)
+{
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN;
+}
+
+bool SendErrorPasses(int error)
+{
+    return error == EPERM || error == ENOBUFS || error == EAGAIN || error == EWOULDBLOCK || error == ENOMEM ||
+           error == EINTR;
+}
+
 Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups)
 {
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());

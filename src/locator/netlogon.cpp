@@ -85,19 +85,30 @@ std::optional<NetlogonResponse> DecodeNetlogonResponse(const std::uint8_t* value
 
 bool IsPdcAnswer(const NetlogonResponse& response)
 {
-    if (response.opcode != netlogon::logonSamLogonResponseEx ||
-        !(response.flags & netlogon::pdcFlag))
-        return false;
-    for (const std::string* name :
-         {&response.dnsForestName, &response.dnsDomainName, &response.dnsHostName,
-          &response.netbiosDomainName, &response.userName, &response.dcSiteName,
-          &response.clientSiteName, &response.nextClosestSiteName})
+    return WhyNotPdcAnswer(response) == nullptr;
+}
+
+const char* WhyNotPdcAnswer(const NetlogonResponse& response)
+{
+    if (response.opcode != netlogon::logonSamLogonResponseEx)
+        return "not-a-logon-response";  // paused (24), user unknown (25), ...
+    if (!(response.flags & netlogon::pdcFlag))
+        return "no-pdc-flag";
+    const std::pair<const std::string*, const char*> names[] = {
+        {&response.dnsForestName, "forest-name-unfit"},        {&response.dnsDomainName, "domain-name-unfit"},
+        {&response.dnsHostName, "host-name-unfit"},            {&response.netbiosDomainName, "netbios-domain-unfit"},
+        {&response.userName, "user-name-unfit"},               {&response.dcSiteName, "site-name-unfit"},
+        {&response.clientSiteName, "client-site-name-unfit"},  {&response.nextClosestSiteName, "next-site-name-unfit"},
+    };
+    for (const auto& [name, why] : names)
         if (DisplayableLength(*name) < 0)
-            return false;
+            return why;
     const long computerNameLength = DisplayableLength(response.netbiosComputerName);
-    if (computerNameLength < 0 || computerNameLength > 15)
-        return false;
-    return !ControllerName(response).empty();
+    if (computerNameLength < 0)
+        return "computer-name-unfit";
+    if (computerNameLength > 15)
+        return "computer-name-over-15";
+    return ControllerName(response).empty() ? "no-name" : nullptr;
 }
 
 bool AnswersQuestion(const NetlogonResponse& response, const PdcQuestion& question)

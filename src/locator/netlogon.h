@@ -54,6 +54,9 @@ std::optional<NetlogonResponse> DecodeNetlogonResponse(const std::uint8_t* value
 // administrator (well-formed UTF-8 without control characters, a NetBIOS computer name of
 // at most 15 characters, some name for the controller).
 bool IsPdcAnswer(const NetlogonResponse& response);
+// The rule of IsPdcAnswer a reply breaks, by name for the trace ("no-pdc-flag"); none when it
+// keeps them all.
+const char* WhyNotPdcAnswer(const NetlogonResponse& response);
 
 // What a PDC lookup asks of a reply beyond IsPdcAnswer: the DNS domain that was pinged and,
 // for a flat name, the NetBIOS domain; an empty name is not asked.

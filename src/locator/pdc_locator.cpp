@@ -224,6 +224,7 @@ struct NextAddress {
     const IpAddress* address = nullptr;          // the next to ping
     std::optional<Clock::time_point> holdUntil;  // none to ping yet: hold the turn until then
     bool moreMayCome = false;                    // addresses may still come
+    const DnsName* target = nullptr;             // the SRV target the address is of, if any
 };
 
 // What gives a step the addresses to ping, in the order to ping them.
@@ -251,7 +252,7 @@ bool PingInTurn(AddressSource& source, Pings& pings, const Deadline& deadline, c
         // Until every address has had its turn (or is having it), none is sent again.
         pings.SetTurnsToCome(next.address != nullptr || next.holdUntil);
         if (pings.TurnOver(now) && next.address != nullptr) {
-            pings.Send(*next.address, now);
+            pings.Send(*next.address, now, next.target != nullptr ? DottedName(*next.target) : std::string());
             source.Pinged();
             continue;
         }
@@ -322,6 +323,7 @@ public:
                 return next;  // waits for room in the window
             if (target.nextAddress < target.addresses.size()) {
                 next.address = &target.addresses[target.nextAddress];
+                next.target = &target.name;
                 return next;
             }
             if (target.nextAddress == 0 && LookupsPending(target) && target.heldSince &&

@@ -100,6 +100,8 @@ void Trace::BeginAttempt(unsigned long number)
 {
     attempt_ = number;
     attemptStart_ = Clock::now();
+    fates_[0].clear();
+    fates_[1].clear();
 }
 
 void Trace::Write(const std::string& line) const
@@ -148,12 +150,22 @@ void Trace::Count(Counted kind, const std::string& subject, std::optional<Clock:
     }
 }
 
+std::string Trace::FatesText(bool ofNameServers) const
+{
+    std::string text;
+    for (const auto& [address, fate] : fates_[ofNameServers ? 1 : 0])
+        text += (text.empty() ? "" : ",") + address + "=" + fate;
+    return text;
+}
+
 Trace::Event::Event(Trace& trace, std::string_view name, bool ofRun) : trace_(trace), live_(trace.on())
 {
     if (!live_)
         return;
-    if (!ofRun)
+    if (!ofRun) {
         counted_ = CountedAs(name);
+        ofNameServer_ = name.substr(0, 5) == "nbns-";
+    }
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
     char prefix[96];
@@ -176,6 +188,19 @@ Trace::Event::~Event()
     line_ += '\n';
     trace_.Write(line_);
     trace_.Count(counted_, subject_, ms_);
+    if (!fate_.empty()) {
+        auto& fates = trace_.fates_[ofNameServer_ ? 1 : 0];
+        const std::pair<std::string, std::string> met(subject_, std::move(fate_));
+        if (std::find(fates.begin(), fates.end(), met) == fates.end())
+            fates.push_back(met);
+    }
+}
+
+Trace::Event& Trace::Event::Fate(std::string fate)
+{
+    if (live_)
+        fate_ = std::move(fate);
+    return *this;
 }
 
 Trace::Event& Trace::Event::Add(std::string_view key, std::string_view value)

@@ -69,7 +69,8 @@ public:
         ~Event();
         Event(Event&& other) noexcept
             : trace_(other.trace_), line_(std::move(other.line_)), live_(other.live_), counted_(other.counted_),
-              subject_(std::move(other.subject_)), ms_(other.ms_)
+              ofNameServer_(other.ofNameServer_), subject_(std::move(other.subject_)), ms_(other.ms_),
+              fate_(std::move(other.fate_))
         {
             other.live_ = false;
         }
@@ -85,6 +86,9 @@ public:
         Event& Ms(std::string_view key, Clock::duration duration);
         // A list, each value escaped and a ',' within one written \x2C, joined by ','.
         Event& AddList(std::string_view key, const std::vector<std::string>& values);
+        // What became of the event's address (a controller's; a name server's for an nbns-
+        // event), for the end line of an attempt that fails: written nowhere else.
+        Event& Fate(std::string fate);
 
     private:
         Trace& trace_;
@@ -93,8 +97,10 @@ public:
         // What the run's tally takes of the event: what it counts, the address or server it is
         // of, its ms.
         Counted counted_ = Counted::none;
+        bool ofNameServer_ = false;
         std::string subject_;
         std::optional<Clock::duration> ms_;
+        std::string fate_;
     };
     Event Start(std::string_view name) { return Event(*this, name); }
     Event StartOfRun(std::string_view name) { return Event(*this, name, true); }
@@ -115,6 +121,11 @@ public:
         std::map<std::string, Exchanges> dnsServers;                 // by server as traced
     };
     void NoteAttempt(long long status, Clock::duration time) { tally_.attempts.emplace_back(status, time); }
+
+    // Each address's fate in this attempt, as "ADDRESS=FATE,..." in the order the addresses
+    // met theirs (an address of two steps may have two); the controllers', or the NetBIOS
+    // name servers'.
+    std::string FatesText(bool ofNameServers) const;
     const Tally& RunTally() const { return tally_; }
 
 private:
@@ -130,6 +141,7 @@ private:
     Clock::time_point runStart_ = Clock::now();
     Clock::time_point attemptStart_ = runStart_;
     Tally tally_;
+    std::vector<std::pair<std::string, std::string>> fates_[2];  // controllers', name servers'
 };
 
 // Whether trace is given and on: the check before anything is formatted.

@@ -141,20 +141,25 @@ TEST(IsPdcAnswer, RefusesWhatALookupMustNotPrint)
     const struct {
         const char* what;
         NetlogonValue value;
+        const char* why;  // the rule, as the trace names it
     } cases[] = {
-        {"no PDC flag", noPdc},
-        {"escape sequence", Pdc("PDC\x1b[2J")},
-        {"C1 control in UTF-8", Pdc("PDC\xc2\x9b" "2J")},
-        {"invalid UTF-8", Pdc("PDC\xe9")},
-        {"sixteen characters", Pdc("ABCDEFGHIJKLMNOP")},
-        {"no name at all", Pdc("", "")},
-        {"control in the host name", Pdc("PDC7", "pdc7\n.corp.example")},
+        {"no PDC flag", noPdc, "no-pdc-flag"},
+        {"escape sequence", Pdc("PDC\x1b[2J"), "computer-name-unfit"},
+        {"C1 control in UTF-8", Pdc("PDC\xc2\x9b" "2J"), "computer-name-unfit"},
+        {"invalid UTF-8", Pdc("PDC\xe9"), "computer-name-unfit"},
+        {"sixteen characters", Pdc("ABCDEFGHIJKLMNOP"), "computer-name-over-15"},
+        {"no name at all", Pdc("", ""), "no-name"},
+        {"control in the host name", Pdc("PDC7", "pdc7\n.corp.example"), "host-name-unfit"},
     };
     for (const auto& c : cases) {
         const auto decoded = Decode(c.value.Encode());
         ASSERT_TRUE(decoded) << c.what;
         EXPECT_FALSE(IsPdcAnswer(*decoded)) << c.what;
+        EXPECT_STREQ(WhyNotPdcAnswer(*decoded), c.why) << c.what;
     }
+    const auto taken = Decode(Pdc().Encode());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(WhyNotPdcAnswer(*taken), nullptr);
 }
 
 TEST(IsPdcAnswer, TakesFifteenCharactersAndTheHostNameWhenNoNetbiosName)

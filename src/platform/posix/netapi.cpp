@@ -191,6 +191,12 @@ NET_API_STATUS Traced(Trace* trace, const LocatedPdc& located, NET_API_STATUS st
         .Add("outcome", LocateOutcomeText(located.outcome));
     if (located.outcome == LocateOutcome::found)
         end.Add("controller", WithoutBackslashes(located.controllerName)).Add("step", located.step);
+    // What became of each address, so that the end line alone says which server failed how.
+    const std::string fates = trace->FatesText(false), nameServerFates = trace->FatesText(true);
+    if (located.outcome != LocateOutcome::found && !fates.empty())
+        end.Add("fates", fates);
+    if (located.outcome != LocateOutcome::found && !nameServerFates.empty())
+        end.Add("nbns-fates", nameServerFates);
     end.Ms("ms", time);
     return status;
 }
