@@ -1503,6 +1503,16 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
          {"ping-sent address=127.0.0.21", "ping-reply address=127.0.0.21 verdict=other-domain domain=other.example",
           "ping-sent address=127.0.0.22", "ping-reply address=127.0.0.22 verdict=accepted name=DCP",
           "end status=0 controller=DCP"}},
+        {"a refusing controller and another domain's: each fate on the end line",
+         TwoTargets("ref.test"), "", "", {}, {"127.0.0.22=other-domain/DCX"}, "ref.test",
+         {"ping-sent address=127.0.0.21 target=a.ref.test domain=ref.test datagram=1",
+          "ping-refused address=127.0.0.21 error=ECONNREFUSED datagrams=1",
+          "ping-sent address=127.0.0.22 target=b.ref.test",
+          "ping-reply address=127.0.0.22 verdict=other-domain why=other-dns-domain name=DCX",
+          "end status=2453 status-name=NERR_DCNotFound outcome=no-pdc-answered "
+          "fates=127.0.0.21=refused:ECONNREFUSED,127.0.0.22=other-domain",
+          "run-controller address=127.0.0.21 sent=1 replies=0 refused=1",
+          "run-controller address=127.0.0.22 sent=1 replies=1 refused=0"}},
         {"a flat name found by WINS after DNS", "", "[global]\n\twins server = 127.0.0.27\n", "",
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP",
          {"question domain=CORP", "step by=dns domain=CORP", "dns-query name=" + srv + "CORP type=SRV",
@@ -1739,9 +1749,7 @@ TEST_F(Faults, TheTraceSummaryAgreesWithTheAttempts)
         auto& seen = counted[subject];
         EXPECT_EQ(valueOf(event, "sent"), std::to_string(seen[controller ? "ping-sent" : "dns-sent"])) << subject;
         EXPECT_EQ(valueOf(event, "replies"), std::to_string(seen[controller ? "ping-reply" : "dns-response"])) << subject;
-        if (!controller) {
-            EXPECT_FALSE(valueOf(event, "median").empty()) << subject;
-        }
+        EXPECT_FALSE(valueOf(event, "median").empty()) << subject;
     }
     EXPECT_EQ(controllers, 1);  // the second run pinged nobody
     EXPECT_EQ(servers, 2);
