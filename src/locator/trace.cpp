@@ -9,23 +9,32 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-std::string TraceEscape(std::string_view bytes)
+namespace {
+
+// TraceEscape, appended to text: a line is built without a string for each value.
+void AppendEscaped(std::string& text, std::string_view bytes)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size());
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte == '\\') {
             text += "\\\\";
         } else if (byte <= 0x20 || byte >= 0x7F) {
-            text += "\\x";
-            text += hex[byte >> 4];
-            text += hex[byte & 0xF];
+            const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
+            text.append(escaped, sizeof escaped);
         } else {
             text += c;
         }
     }
+}
+
+}  // namespace
+
+std::string TraceEscape(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    AppendEscaped(text, bytes);
     return text;
 }
 
@@ -177,8 +186,9 @@ Trace::Event::Event(Trace& trace, std::string_view name, bool ofRun) : trace_(tr
         std::snprintf(prefix, sizeof prefix, "[%ld] %lld.%06ld attempt %lu +%s ms ", trace_.pid_,
                       static_cast<long long>(wall.tv_sec), wall.tv_nsec / 1000, trace_.attempt_,
                       MillisecondsText(Clock::now() - trace_.attemptStart_).c_str());
+    line_.reserve(256);  // most lines fit: one allocation a line
     line_ = prefix;
-    line_ += TraceEscape(name);
+    AppendEscaped(line_, name);
 }
 
 Trace::Event::~Event()
@@ -210,7 +220,7 @@ Trace::Event& Trace::Event::Add(std::string_view key, std::string_view value)
     line_ += ' ';
     line_ += key;
     line_ += '=';
-    line_ += TraceEscape(value);
+    AppendEscaped(line_, value);
     if ((key == "address" || key == "server") && subject_.empty())
         subject_ = value;
     return *this;

@@ -1479,6 +1479,7 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
         std::vector<std::string> controllers;
         std::string domain;
         std::vector<std::string> events;
+        std::vector<std::string> absent = {};  // events nowhere in the trace
     } cases[] = {
         {"found over DNS", PdcZone("one.test", "dc.one.test", "127.0.0.21"), "", "", {}, {"127.0.0.21=answer/DCO"},
          "one.test",
@@ -1489,14 +1490,16 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
           "dns-query name=dc.one.test type=A", "dns-answer name=dc.one.test type=A outcome=answered addresses=127.0.0.21",
           "ping-sent address=127.0.0.21 domain=one.test datagram=1",
           "ping-reply address=127.0.0.21 verdict=accepted name=DCO domain=one.test",
-          "end status=0 controller=DCO step=dns:one.test"}},
+          "end status=0 controller=DCO step=dns:one.test"},
+         {"ping-unanswered", "ping-refused", "ping-turn-over", "ping-not-sent"}},
         {"the first server silent, the second answering",
          TwoTargets("two.test"),
          "", "", {}, {"127.0.0.21=silent", "127.0.0.22=answer/DCB"}, "two.test",
          {"srv-target order=0 name=a.two.test priority=0", "srv-target order=1 name=b.two.test priority=1",
           "ping-sent address=127.0.0.21 datagram=1", "ping-turn-over address=127.0.0.21 datagrams=1",
           "ping-sent address=127.0.0.22 datagram=1", "ping-reply address=127.0.0.22 verdict=accepted name=DCB",
-          "ping-unanswered address=127.0.0.21", "end status=0 controller=DCB"}},
+          "ping-unanswered address=127.0.0.21", "end status=0 controller=DCB"},
+         {"ping-unanswered address=127.0.0.22"}},
         {"another domain's DC before the PDC",
          TwoTargets("dom.test"),
          "", "", {}, {"127.0.0.21=other-domain/DCX", "127.0.0.22=answer/DCP"}, "dom.test",
@@ -1512,7 +1515,8 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
           "end status=2453 status-name=NERR_DCNotFound outcome=no-pdc-answered "
           "fates=127.0.0.21=refused:ECONNREFUSED,127.0.0.22=other-domain",
           "run-controller address=127.0.0.21 sent=1 replies=0 refused=1",
-          "run-controller address=127.0.0.22 sent=1 replies=1 refused=0"}},
+          "run-controller address=127.0.0.22 sent=1 replies=1 refused=0"},
+         {"ping-unanswered"}},
         {"a flat name found by WINS after DNS", "", "[global]\n\twins server = 127.0.0.27\n", "",
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP",
          {"question domain=CORP", "step by=dns domain=CORP", "dns-query name=" + srv + "CORP type=SRV",
@@ -1562,7 +1566,10 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
         std::remove(path.c_str());
         ::Run({tool, c.domain, "1"}, {{"BRELVIX_TRACE=" + path}});
         const std::string text = LogText(path);
-        EXPECT_EQ(MissingEvent(ReadTrace(path), c.events), "") << c.what << ":\n" << text;
+        const std::vector<TraceEvent> events = ReadTrace(path);
+        EXPECT_EQ(MissingEvent(events, c.events), "") << c.what << ":\n" << text;
+        for (const std::string& absent : c.absent)
+            EXPECT_NE(MissingEvent(events, {absent}), "") << c.what << ": " << absent << " is there:\n" << text;
         EXPECT_EQ(text.find("Bind7Password"), std::string::npos) << c.what;
         EXPECT_EQ(text.find_first_of("\x1b\xff"), std::string::npos) << c.what;
         standins_.clear();
