@@ -86,6 +86,14 @@ std::string_view AddressBytes(const HostAddress& address)
     return {reinterpret_cast<const char*>(address.bytes), address.family == AF_INET ? 4u : 16u};
 }
 
+IpAddress AddressOf(const HostAddress& record)
+{
+    IpAddress address;
+    address.family = record.family;
+    std::copy(std::begin(record.bytes), std::end(record.bytes), address.bytes);
+    return address;
+}
+
 std::optional<DnsHeader> ReadDnsHeader(const std::uint8_t* message, std::size_t size)
 {
     ByteCursor cursor{message, size, 0};

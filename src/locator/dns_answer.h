@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dns_name.h"
+#include "ip_address.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,8 @@ struct HostAddress {
 
 // The address's 4 or 16 bytes, which also tell its family.
 std::string_view AddressBytes(const HostAddress& address);
+// The address a record gives, as pings and the trace take it.
+IpAddress AddressOf(const HostAddress& record);
 
 struct Alias {
     DnsName owner;

@@ -1,6 +1,7 @@
-// The attempt's DNS: one c-ares channel on the resolver configuration its caller read, its
-// queries and what each ended in, and its sockets (dns_sockets) as one group of the
-// attempt's wait. c-ares itself is seen only by dns_channel.cpp.
+// The attempt's DNS: a c-ares channel for each server of the resolver configuration its
+// caller read, each query's tries on glibc's schedule, what each query ended in, and their
+// sockets (dns_sockets, one reader for all) as one group of the attempt's wait. c-ares
+// itself is seen only by dns_channel.cpp.
 #pragma once
 
 #include "dns_answer.h"
@@ -23,21 +24,22 @@ enum class DnsOutcome {
     noDescriptors,  // no server could be asked: no descriptor was left for a socket
 };
 
+// The outcome as the trace spells it: "answered", "name-error", "no-records",
+// "server-failure", "no-server", "no-descriptors".
+const char* DnsOutcomeText(DnsOutcome outcome);
+
+// One query: what was asked, and once done, how it ended.
 struct Lookup {
+    DnsName name;
+    std::uint16_t type = 0;
     bool done = false;
     DnsOutcome outcome = DnsOutcome::noServer;
     DnsAnswer answer;
 };
 
-struct DnsChannelState;  // c-ares's channel and what its callbacks need
+struct DnsChannelState;  // c-ares's channels and what their callbacks need
 struct ResolverConfig;
 class Trace;
-
-// A query asked and not ended yet.
-struct PendingQuestion {
-    DnsName name;
-    std::uint16_t type = 0;
-};
 
 class DnsChannel : public SocketGroup {
 public:
@@ -48,30 +50,27 @@ public:
 
     // Opens the channel on this configuration, and nothing else: c-ares reads no file and
     // no environment. False when there is none to use: c-ares cannot start, or no
-    // configured server can be reached. Each message sent, handed on or dropped, and each
-    // query asked again, is told to trace (none: untraced).
+    // configured server can be used (a link-local one names no interface). The
+    // configuration taken is told to trace (none: untraced), and from then on each query
+    // asked, ended or cut, each try sent, each message handed on or dropped, and each try
+    // asked again.
     bool Open(const ResolverConfig& config, Trace* trace = nullptr);
 
     // What frees a descriptor held elsewhere (true when it did), tried before a socket is
     // given up for want of one.
     void SetFreeDescriptor(std::function<bool()> free);
 
-    // Starts a query of class IN; the lookup it fills in lives as long as the channel. A
-    // query that c-ares ends because a server closed a TCP connection (c-ares 1.18 then ends
-    // every query to that server, over UDP too) is asked once more, on a fresh copy of the
-    // channel. A name c-ares cannot spell (a label holding a zero byte) is not asked: its
-    // lookup ends at once, without records.
+    // Starts a query of class IN; the lookup it fills in lives as long as the channel. Its
+    // datagrams are glibc's (ResolverTries), each try sent when the last one's wait ends or
+    // at once when that one failed; it ends with an answer to any of its tries, or
+    // unanswered when the last try's wait is over. A try that c-ares ends because a server
+    // closed a TCP connection (c-ares 1.18 then ends every query to that server, over UDP
+    // too) is asked once more, on a fresh copy of that server's channel. A name c-ares cannot
+    // spell (a label holding a zero byte) is not asked: its lookup ends at once, without
+    // records.
     Lookup& Query(const DnsName& name, std::uint16_t type);
-    // Ends every query still pending; they end as unanswered.
+    // Ends every query still pending, each told as cut; they end as unanswered.
     void CancelAll();
-    // The queries still pending, in the order they were asked.
-    std::vector<PendingQuestion> Pending() const;
-
-    // The resolver's search list, the configuration's.
-    const std::vector<std::string>& SearchDomains() const;
-    // How long glibc's resolver would wait for silent servers (SilentServersWait): c-ares
-    // waits longer, doubling its wait for every round.
-    Clock::duration QueryLimit() const;
 
     void Watch(std::vector<pollfd>& sockets, std::chrono::milliseconds& wait) override;
     bool Serve(const pollfd* sockets, std::size_t count) override;  // never the answer itself

@@ -167,7 +167,8 @@ void DnsSockets::NoteSent(int socket, const std::uint8_t* message, std::size_t s
     Trace::Event event = trace_->Start("dns-sent");
     event.Add("server", ServerOf(socket)).Add("transport", StreamOf(socket) != nullptr ? "tcp" : "udp");
     if (header) {
-        event.Add("id", header->id);
+        const std::size_t number = tryById_.try_emplace(header->id, nextTry_).first->second;
+        event.Add("id", header->id).Add("try", static_cast<long long>(number));
         sentAtById_[header->id] = Clock::now();
     }
 }
@@ -267,6 +268,10 @@ ssize_t DnsSockets::Receive(int socket, void* buffer, std::size_t size, int flag
         for (int read = 0; read < dnsReadsPerCall; ++read) {
             const socklen_t offered = fromLength != nullptr ? *fromLength : 0;
             const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
+            if (got < 0 && errno == ECONNREFUSED && Tracing(trace_)) {
+                TRACE_EVENT(trace_, "dns-refused").Add("server", ServerOf(socket));
+                errno = ECONNREFUSED;
+            }
             if (got <= 0)
                 return got;
             const auto* message = static_cast<const std::uint8_t*>(buffer);
@@ -293,6 +298,11 @@ ssize_t DnsSockets::Receive(int socket, void* buffer, std::size_t size, int flag
 ssize_t DnsSockets::Send(int socket, const iovec* parts, int count)
 {
     const ssize_t sent = writev(socket, parts, count);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && Tracing(trace_)) {
+        const int error = errno;
+        TRACE_EVENT(trace_, "dns-not-sent").Add("server", ServerOf(socket)).Add("why", std::strerror(error));
+        errno = error;
+    }
     if (sent <= 0)
         return sent;
     try {

@@ -36,6 +36,10 @@ public:
     // freed one, and the socket is tried again.
     void SetFreeDescriptor(std::function<bool()> free) { freeDescriptor_ = std::move(free); }
 
+    // The try (from 1) of its query that the next message ID not sent before belongs to, for
+    // the trace: every send of that ID, over UDP or TCP, tells it.
+    void SetTry(std::size_t number) { nextTry_ = number; }
+
     // A link-local server at these 16 bytes is connected to on this interface.
     void SetScope(const std::uint8_t* address, std::uint32_t interfaceIndex);
 
@@ -96,6 +100,8 @@ private:
     std::vector<Scope> scopes_;
     std::map<std::uint16_t, std::string> questionById_;  // of each message ID last sent
     std::map<std::uint16_t, Clock::time_point> sentAtById_;  // when it was sent, for the trace
+    std::map<std::uint16_t, std::size_t> tryById_;            // which try it is, for the trace
+    std::size_t nextTry_ = 1;
     std::map<int, std::string> serverBySocket_;  // where each socket was connected, for the trace
     Trace* trace_ = nullptr;
     std::function<bool()> freeDescriptor_;

@@ -11,7 +11,6 @@
 #include "trace.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -140,66 +139,6 @@ struct Attempt {
     }
 };
 
-// The address a DNS record gives, as pings take it.
-IpAddress AddressOf(const HostAddress& record)
-{
-    IpAddress address;
-    address.family = record.family;
-    std::copy(std::begin(record.bytes), std::end(record.bytes), address.bytes);
-    return address;
-}
-
-const char* DnsOutcomeText(DnsOutcome outcome)
-{
-    switch (outcome) {
-    case DnsOutcome::answered:
-        return "answered";
-    case DnsOutcome::nameError:
-        return "name-error";
-    case DnsOutcome::noRecords:
-        return "no-records";
-    case DnsOutcome::serverFailure:
-        return "server-failure";
-    case DnsOutcome::noServer:
-        return "no-server";
-    case DnsOutcome::noDescriptors:
-        return "no-descriptors";
-    }
-    return "?";
-}
-
-// A DNS query starts, and is asked of the channel.
-Lookup& TracedQuery(DnsChannel& dns, Trace* trace, const DnsName& name, std::uint16_t type)
-{
-    if (Tracing(trace))
-        trace->Start("dns-query").Add("name", DottedName(name)).Add("type", DnsTypeText(type));
-    return dns.Query(name, type);
-}
-
-// Ends the queries still pending at the attempt's bound or the resolver's limit, each told.
-void CutWait(DnsChannel& dns, Trace* trace)
-{
-    if (Tracing(trace))
-        for (const PendingQuestion& pending : dns.Pending())
-            trace->Start("dns-wait-cut").Add("name", DottedName(pending.name)).Add("type", DnsTypeText(pending.type));
-    dns.CancelAll();
-}
-
-// How a query ended, started at since: for an address query, the addresses it gave.
-void TraceAnswer(Trace& trace, const DnsName& name, std::uint16_t type, const Lookup& lookup,
-                 Clock::time_point since)
-{
-    Trace::Event answer = trace.Start("dns-answer");
-    answer.Add("name", DottedName(name)).Add("type", DnsTypeText(type)).Add("outcome", DnsOutcomeText(lookup.outcome));
-    if (type != dnsType::srv) {
-        std::string addresses;
-        for (const HostAddress& record : AddressesOf(lookup.answer, name))
-            addresses += (addresses.empty() ? "" : ",") + AddressText(AddressOf(record));
-        answer.Add("addresses", addresses);
-    }
-    answer.Ms("ms", Clock::now() - since);
-}
-
 LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
 {
     switch (outcome) {
@@ -278,7 +217,6 @@ struct Target {
     std::size_t nextAddress = 0;
     std::vector<Lookup*> lookups;  // its A and AAAA queries, when the SRV answer had no address
     std::optional<Clock::time_point> heldSince;  // since when it holds the later ones back
-    Clock::time_point lookupsSince;              // for the trace: when its lookups started
 };
 
 bool LookupsPending(const Target& target)
@@ -375,10 +313,9 @@ private:
             if (Tracing(trace_) && !target.addresses.empty())
                 trace_->Start("srv-addresses").Add("name", DottedName(target.name))
                     .Add("addresses", AddressesText(target.addresses));
-            target.lookupsSince = Clock::now();
             if (target.addresses.empty())
                 for (std::uint16_t type : {dnsType::a, dnsType::aaaa})
-                    target.lookups.push_back(&TracedQuery(dns_, trace_, target.name, type));
+                    target.lookups.push_back(&dns_.Query(target.name, type));
         }
     }
 
@@ -386,12 +323,9 @@ private:
     void CollectAddresses()
     {
         for (Target& target : targets_) {
-            for (std::size_t i = 0; i < target.lookups.size(); ++i) {
-                Lookup*& lookup = target.lookups[i];
+            for (Lookup*& lookup : target.lookups) {
                 if (lookup == nullptr || !lookup->done)
                     continue;
-                if (Tracing(trace_))
-                    TraceAnswer(*trace_, target.name, i == 0 ? dnsType::a : dnsType::aaaa, *lookup, target.lookupsSince);
                 unanswered_ = unanswered_ || lookup->outcome == DnsOutcome::noServer;
                 noDescriptors_ = noDescriptors_ || lookup->outcome == DnsOutcome::noDescriptors;
                 for (const HostAddress& record : AddressesOf(lookup->answer, target.name))
@@ -432,10 +366,9 @@ std::vector<Target> TargetsOf(Attempt& attempt, const Lookup& srv, const DnsName
     const std::vector<SrvRecord> services = ServicesOf(srv.answer, serviceName);
     for (const SrvRecord& record :
          OrderSrvRecords(services, [&](std::uint32_t n) { return attempt.random.Below(n); })) {
-        if (Tracing(attempt.trace()))
-            attempt.trace()->Start("srv-target").Add("order", static_cast<long long>(targets.size()))
-                .Add("name", DottedName(record.target)).Add("port", record.port).Add("priority", record.priority)
-                .Add("weight", record.weight);
+        TRACE_EVENT(attempt.trace(), "srv-target").Add("order", static_cast<long long>(targets.size()))
+            .Add("name", DottedName(record.target)).Add("port", record.port).Add("priority", record.priority)
+            .Add("weight", record.weight);
         if (!record.target.labels.empty())  // the root: not available
             targets.emplace_back().name = record.target;
     }
@@ -448,12 +381,12 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     if (!attempt.dnsOpen)
         return LocateOutcome::noDnsAnswer;  // no usable DNS server: nothing is sent
     DnsChannel& dns = attempt.dns;
-    const Clock::time_point srvStart = Clock::now();
-    const Lookup& srv = TracedQuery(dns, attempt.trace(), step.serviceName, dnsType::srv);
+    const Lookup& srv = dns.Query(step.serviceName, dnsType::srv);
     // Before the first SRV wait ends only the resolver's own time-outs bound it; after an
     // earlier domain's, the attempt's deadline does. An earlier step's pings are still heard
     // meanwhile.
-    const Clock::time_point srvLimit = attempt.deadline.Clip(Clock::now() + dns.QueryLimit());
+    const Clock::time_point srvLimit =
+        attempt.deadline.Clip(Clock::now() + SilentServersWait(attempt.config.resolver));
     while (!srv.done && Clock::now() < srvLimit) {
         const Woken woken = WaitOnce(srvLimit, attempt.Groups({}));
         if (woken == Woken::answered)
@@ -462,9 +395,7 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
             break;
     }
     if (!srv.done)
-        CutWait(dns, attempt.trace());  // its lookup ends as unanswered
-    if (Tracing(attempt.trace()))
-        TraceAnswer(*attempt.trace(), step.serviceName, dnsType::srv, srv, srvStart);
+        dns.CancelAll();  // its lookup ends as unanswered
     attempt.deadline.StartIfUnset(attemptBound);
     const LocateOutcome srvOutcome = OutcomeOfSrv(srv.outcome);
     if (srvOutcome != LocateOutcome::found)
@@ -477,10 +408,10 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     Targets source(dns, srv.answer, std::move(targets), attempt.trace());
     if (PingInTurn(source, pings, attempt.deadline, attempt.Groups({})))
         return LocateOutcome::found;
-    // Read before the wait is cut: cutting ends every pending lookup, as if it had been
-    // answered with nothing.
+    // Read before the cut, which ends every lookup: one still pending now is an address that
+    // could not be learnt in time.
     const bool stillPending = source.AnyLookupPending();
-    CutWait(dns, attempt.trace());
+    dns.CancelAll();
     if (pings.DescriptorsRanOut() || (!pings.AnySent() && source.NoDescriptors()))
         return LocateOutcome::noDescriptors;  // an address went unasked: blame no controller
     if (!pings.AnySent() && (source.Unanswered() || stillPending))
@@ -550,29 +481,6 @@ bool HearOut(Attempt& attempt)
         if (const Woken woken = WaitOnce(*hearing, attempt.Groups({})); woken != Woken::onTime)
             return woken == Woken::answered;
     }
-}
-
-std::string NameServerText(const NameServer& server)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(server.family, server.bytes, text, sizeof text);
-    return server.scope.empty() ? std::string(text) : std::string(text) + "%" + server.scope;
-}
-
-// The resolver configuration the attempt's DNS takes.
-void TraceResolver(Trace& trace, const ResolverConfig& resolver, const std::vector<std::string>& search, bool open)
-{
-    std::string servers;
-    for (const NameServer& server : resolver.servers)
-        servers += (servers.empty() ? "" : ",") + NameServerText(server);
-    std::string searchList;
-    for (const std::string& domain : search)
-        searchList += (searchList.empty() ? "" : ",") + domain;
-    trace.Start("resolver").Add("servers", servers).Add("search", searchList).Add("timeout", resolver.timeoutSeconds)
-        .Add("attempts", resolver.attempts).Add("use-vc", resolver.useVc ? "yes" : "no")
-        .Add("rotate", resolver.rotate ? "yes" : "no").Add("usable", open ? "yes" : "no");
-    for (const PassedOverLine& passed : resolver.passedOver)
-        trace.Start("nameserver-passed-over").Add("line", passed.line).Add("why", passed.why);
 }
 
 // The steps of an attempt for a name, in order: its own DNS domain; for a flat name, then
@@ -648,8 +556,6 @@ LocatedPdc LocatePdc(const std::optional<std::string>& domain, const AttemptConf
     // No domain: this computer's own (joined_domain.h), looked for as if typed.
     const std::optional<std::string> given = domain ? domain : config.joinedDomain;
     attempt.dnsOpen = attempt.dns.Open(config.resolver, config.trace);
-    if (Tracing(config.trace))
-        TraceResolver(*config.trace, config.resolver, config.resolver.searchDomains, attempt.dnsOpen);
     if (!given)
         return NotFound(LocateOutcome::noOwnDomain);
     const std::optional<DomainArgument> asked = DomainArgumentOf(*given);

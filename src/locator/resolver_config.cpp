@@ -190,6 +190,13 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
     return config;
 }
 
+std::string NameServerText(const NameServer& server)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(server.family, server.bytes, text, sizeof text);
+    return server.scope.empty() ? std::string(text) : std::string(text) + "%" + server.scope;
+}
+
 std::vector<std::string> SearchList(const ResolverConfig& config, std::string_view hostName)
 {
     if (!config.searchDomains.empty())
@@ -200,17 +207,28 @@ std::vector<std::string> SearchList(const ResolverConfig& config, std::string_vi
     return {std::string(hostName.substr(dot + 1))};
 }
 
+std::vector<ResolverTry> ResolverTries(const ResolverConfig& config, std::size_t first)
+{
+    const std::size_t servers = config.servers.size();
+    std::vector<ResolverTry> tries;
+    for (int round = 0; round < config.attempts; ++round) {
+        for (std::size_t k = 0; k < servers; ++k) {
+            const std::size_t n = (first + k) % servers;
+            long wait = static_cast<long>(config.timeoutSeconds) << n;
+            if (n > 0)
+                wait /= static_cast<long>(servers);
+            tries.push_back({n, std::chrono::seconds(std::max(wait, 1L))});
+        }
+    }
+    return tries;
+}
+
 std::chrono::milliseconds SilentServersWait(const ResolverConfig& config)
 {
-    const int servers = static_cast<int>(config.servers.size());
-    int perAttempt = 0;
-    for (int n = 0; n < servers; ++n) {
-        int wait = config.timeoutSeconds << n;
-        if (n > 0)
-            wait /= servers;
-        perAttempt += std::max(wait, 1);
-    }
-    return std::chrono::seconds(perAttempt * config.attempts);
+    std::chrono::milliseconds total{0};
+    for (const ResolverTry& resolverTry : ResolverTries(config, 0))
+        total += resolverTry.wait;
+    return total;
 }
 
 std::uint32_t ScopeIndex(const NameServer& server, unsigned (*interfaceIndex)(const char* name))

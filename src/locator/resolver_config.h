@@ -1,9 +1,10 @@
 // What the system resolver (glibc's) takes from /etc/resolv.conf, RES_OPTIONS and
 // LOCALDOMAIN: the wait and tries per query, TCP only, rotation, the nameservers it would
-// ask and the search list; and glibc's rules for using them (how long silent servers keep a
-// query, which interface a %scope names). Read here, and handed to c-ares, because c-ares
-// 1.18 reads the file otherwise: it ignores `timeout:`, `attempts:` and `use-vc`, drops a
-// link-local server's scope, and glibc's own reader aborts on some files.
+// ask and the search list; and glibc's rules for using them (which datagrams a query
+// sends to which server and when, how long silent servers keep it, which interface a
+// %scope names). Read here, and handed to c-ares, because c-ares 1.18 reads the file
+// otherwise: it ignores `timeout:`, `attempts:` and `use-vc`, drops a link-local server's
+// scope, and glibc's own reader aborts on some files.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,9 @@ struct NameServer {
     std::string scope;        // after '%' on an IPv6 line: an interface name or number
     std::uint16_t port = 53;  // resolv.conf names none; a test may aim elsewhere
 };
+
+// The server as the trace shows it: its address as inet_ntop writes it, then any %scope.
+std::string NameServerText(const NameServer& server);
 
 // A nameserver line glibc would not use, and why: "no-address" (the value is no address
 // glibc reads) or "over-three" (three servers were taken already).
@@ -71,9 +75,23 @@ std::vector<std::string> SearchList(const ResolverConfig& config, std::string_vi
 // Where SearchList took the list from, when the configuration gave none.
 constexpr const char* hostNameSource = "host-name";
 
-// How long glibc's res_send keeps a query when every server is silent: for each attempt,
-// server n (0 for the first) waits timeout << n, divided by the number of servers when n
-// is above 0, and at least 1 s. With `rotate` the servers take turns, to the same total.
+// One datagram glibc's res_send sends for a query: to which server (its place in the
+// configuration), and how long it then waits for an answer before the next.
+struct ResolverTry {
+    std::size_t server = 0;
+    std::chrono::milliseconds wait{0};
+};
+
+// The tries glibc 2.36's res_send makes of one query whose first server is first (0
+// without `rotate`): attempts rounds, each asking every server once in turn from first on,
+// the same order in every round. Server n waits timeout << n, divided by the number of
+// servers when n is above 0, at least 1 s: n is the server's place in the configuration,
+// whichever server a round starts with. A server that refuses (ICMP), or answers SERVFAIL,
+// REFUSED or NOTIMP, ends its try at once, and is asked again in the next round.
+std::vector<ResolverTry> ResolverTries(const ResolverConfig& config, std::size_t first);
+
+// How long glibc's res_send keeps a query when every server is silent: the waits of all
+// its tries, the same total whichever server is first.
 std::chrono::milliseconds SilentServersWait(const ResolverConfig& config);
 
 // The interface index a server's %scope names, as glibc reads it: for a link-local address,

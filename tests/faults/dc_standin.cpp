@@ -2,12 +2,20 @@
 // on chosen addresses in the way each address's mode says. By default a ping gets what a
 // real DC sends: the PDC's Netlogon value for the DNS domain the ping names.
 //
-// Usage: dc_standin [--port PORT] [--log FILE | --log-senders FILE] ADDRESS=MODE[/NAME[/NETBIOSDOMAIN]] ...
+// Usage: dc_standin [--port PORT] [--log FILE | --log-senders FILE] [--log-arrivals FILE]
+//                   [--drop-first N] [--drop-seeded SEED] ADDRESS=MODE[/NAME[/NETBIOSDOMAIN]] ...
 //   NAME is the DC's NetBIOS computer name (default DC1), NETBIOSDOMAIN its NetBIOS
 //   domain (default FAULT). Prints "ready" on stdout once every address is bound; with
 //   --log, appends the address of each request received to FILE; --log-senders, the
 //   address and the port the request came from, so that a datagram sent again from the
-//   same socket can be told from a new one.
+//   same socket can be told from a new one. --log-arrivals appends, for each DNS datagram
+//   received over UDP, "SECONDS ADDRESS NAME TYPE" (CLOCK_MONOTONIC, to the microsecond;
+//   the question's name and type number), so that what two clients sent can be compared
+//   try by try. Of each question (name and type) asked over UDP, --drop-first leaves the
+//   first N datagrams unanswered, and --drop-seeded leaves each datagram unanswered by a
+//   draw of its own, one in three, taken in the order the name's datagrams come: a name's
+//   series is seeded with SEED plus the number the name's digits spell, so that names
+//   holding the same number (tool3, glibc3) face the same draws.
 // LDAP modes: answer, silent, no-pdc, opcode24, opcode25, done-only, wrong-id, other-port,
 //   other-address, other-domain, twice, stale, truncate:N, truncate-each, bad-length,
 //   pointer-loop, forward-pointer, escape-name, escape-names, oversize, garbage-then-answer, flood, and
@@ -54,12 +62,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -350,6 +361,30 @@ void StartUdpFlood(const sockaddr_storage& address, const Bytes& query, const By
     }
 }
 
+// What --drop-first and --drop-seeded say, and what they have counted.
+struct Drops {
+    std::size_t first = 0;
+    std::optional<unsigned> seed;
+    std::map<std::string, std::size_t> heard;        // datagrams, by name and type
+    std::map<std::string, std::minstd_rand> draws;  // by name
+};
+Drops drops;
+
+// Whether this datagram of a question is left unanswered, as a lossy link would lose it.
+bool Dropped(const std::string& qname, std::uint16_t qtype)
+{
+    if (drops.heard[qname + " " + std::to_string(qtype)]++ < drops.first)
+        return true;
+    if (!drops.seed)
+        return false;
+    unsigned number = 0;
+    for (const char c : qname)
+        if (std::isdigit(static_cast<unsigned char>(c)))
+            number = number * 10 + static_cast<unsigned>(c - '0');
+    auto draws = drops.draws.try_emplace(qname, *drops.seed + number).first;
+    return draws->second() % 3 == 0;
+}
+
 // Over UDP an answer of more than 512 bytes is cut to its question, with TC set, as servers
 // do for clients that offer no larger size: the client then asks over TCP.
 void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
@@ -373,6 +408,8 @@ void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_stor
     std::uint16_t qtype = 0;
     std::size_t questionEnd = 0;
     wire::dns::ReadQuestion(query, qname, qtype, questionEnd);
+    if (Dropped(qname, qtype))
+        return;
     if (answer.size() > 512) {
         answer.resize(questionEnd);
         answer[2] |= 0x02;  // TC
@@ -639,6 +676,22 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
 }
 
 
+void LogArrival(const char* path, const Listener& listener, const Bytes& query)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::string qname;
+    std::uint16_t qtype = 0;
+    std::size_t questionEnd = 0;
+    if (!wire::dns::ReadQuestion(query, qname, qtype, questionEnd))
+        qname = "?";
+    if (FILE* log = std::fopen(path, "a")) {
+        std::fprintf(log, "%lld.%06ld %s %s %u\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
+                     AddressText(listener.address).c_str(), qname.c_str(), qtype);
+        std::fclose(log);
+    }
+}
+
 }  // namespace
 
 unsigned SenderPort(const sockaddr_storage& from)
@@ -652,12 +705,25 @@ int main(int argc, char** argv)
 {
     int port = 389;
     const char* logPath = nullptr;
+    const char* arrivalsPath = nullptr;
     bool logSenders = false;
     std::vector<Listener> listeners;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--port" && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+            continue;
+        }
+        if (argument == "--log-arrivals" && i + 1 < argc) {
+            arrivalsPath = argv[++i];
+            continue;
+        }
+        if (argument == "--drop-first" && i + 1 < argc) {
+            drops.first = std::strtoul(argv[++i], nullptr, 10);
+            continue;
+        }
+        if (argument == "--drop-seeded" && i + 1 < argc) {
+            drops.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
             continue;
         }
         if ((argument == "--log" || argument == "--log-senders") && i + 1 < argc) {
@@ -745,6 +811,8 @@ int main(int argc, char** argv)
                     std::fclose(log);
                 }
             }
+            if (arrivalsPath != nullptr && listeners[i].mode.rfind("dns-", 0) == 0)
+                LogArrival(arrivalsPath, listeners[i], request);
             if (listeners[i].mode.rfind("dns-", 0) == 0)
                 AnswerDns(listeners[i], request, from, fromLength);
             else if (listeners[i].mode.rfind("nbns-", 0) == 0)

@@ -688,6 +688,233 @@ TEST_F(Faults, SilentNameserversCostWhatTheSystemResolverWaits)
     }
 }
 
+// Zone lines for domain's PDC record, its target dc.DOMAIN's address (127.0.0.21) beside it
+// in the additional section, so that the SRV query is the attempt's only DNS query.
+std::string PdcZoneWithAddress(const std::string& domain)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs." + domain;
+    return srv + " SRV an " + srv + " SRV 0 100 389 dc." + domain + "\n" + srv + " SRV ar dc." + domain +
+           " A 127.0.0.21\n";
+}
+
+// How many times word occurs in text.
+int Occurrences(const std::string& text, const std::string& word)
+{
+    int count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
+}
+
+// One DNS datagram as a stand-in's --log-arrivals saw it: seconds, and the server it came to.
+struct Arrival {
+    double seconds = 0;
+    std::string server;
+};
+
+// The SRV datagrams for this name in a --log-arrivals file, in the order they came.
+std::vector<Arrival> SrvArrivals(const std::string& path, const std::string& name)
+{
+    std::vector<Arrival> arrivals;
+    std::ifstream log(path);
+    Arrival arrival;
+    std::string qname;
+    unsigned qtype = 0;
+    while (log >> arrival.seconds >> arrival.server >> qname >> qtype)
+        if (qname == name && qtype == 33)
+            arrivals.push_back(arrival);
+    return arrivals;
+}
+
+std::string ArrivalsText(const std::vector<Arrival>& arrivals)
+{
+    std::ostringstream text;
+    text.precision(2);
+    for (const Arrival& arrival : arrivals)
+        text << std::fixed << arrival.server << "@" << arrival.seconds - arrivals.front().seconds << " ";
+    return text.str();
+}
+
+// The tool's datagrams of one query are glibc's: as many, to the same servers in the same
+// order, each within 0.15 s (or 5 %) of glibc's, timed from each one's first.
+void ExpectTheSameTries(const std::vector<Arrival>& tool, const std::vector<Arrival>& glibc, const std::string& what)
+{
+    const std::string both = what + "\n  glibc: " + ArrivalsText(glibc) + "\n  tool:  " + ArrivalsText(tool);
+    ASSERT_EQ(tool.size(), glibc.size()) << both;
+    for (std::size_t i = 0; i < tool.size(); ++i) {
+        EXPECT_EQ(tool[i].server, glibc[i].server) << "datagram " << i + 1 << ": " << both;
+        const double expected = glibc[i].seconds - glibc.front().seconds;
+        EXPECT_NEAR(tool[i].seconds - tool.front().seconds, expected, std::max(0.15, expected * 0.05))
+            << "datagram " << i + 1 << ": " << both;
+    }
+}
+
+// A row of DNS servers and options under which the tool and glibc's own res_query ask the
+// same SRV question side by side, each of its own name, of stand-ins that log each
+// datagram's arrival.
+struct TriesRow {
+    const char* name;
+    std::vector<std::string> servers;  // ADDRESS=MODE in resolv.conf's order; no mode: nothing listens
+    std::string options;
+    int queries = 1;  // asked one after the other, in one process each
+    std::vector<std::string> standinOptions = {};
+    const char* toolLine = nullptr;  // each attempt's line; none: as glibc fared, found or 1460
+};
+
+void PrintTo(const TriesRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class DnsTries : public Faults, public ::testing::WithParamInterface<TriesRow> {};
+
+// Each DNS query's datagrams are glibc's: how many, to which servers, and when.
+TEST_P(DnsTries, AreGlibcs)
+{
+    const TriesRow& row = GetParam();
+    const std::string glibc = Env("BRELVIX_GLIBC_QUERY");
+    ASSERT_FALSE(glibc.empty());
+    const std::string toolName = "tries.fault.test", glibcName = "glibc.fault.test";
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    // For the zone modes: each name's PDC record.
+    const std::string zone = PdcZoneWithAddress(toolName) + PdcZoneWithAddress(glibcName);
+    zones_.push_back("/tmp/brelvix-zone-" + std::to_string(getpid()));
+    std::ofstream(zones_.back()) << zone;
+    const std::string log = "/tmp/brelvix-arrivals-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    std::vector<std::string> standin = {"--port", "53", "--log-arrivals", log};
+    standin.insert(standin.end(), row.standinOptions.begin(), row.standinOptions.end());
+    std::string resolver;
+    for (const std::string& server : row.servers) {
+        const std::string address = server.substr(0, server.find('='));
+        resolver += "nameserver " + address + "\n";
+        if (server.size() > address.size() + 1)
+            standin.push_back(server.rfind("dns-zone") != std::string::npos ? server + ":" + zones_.back() : server);
+    }
+    SetResolver(resolver + (row.options.empty() ? "" : "options " + row.options + "\n"));
+    StartStandin(standin);
+    StartStandin({"127.0.0.21=answer/DCT"});
+    RunResult glibcRun;
+    const std::string count = std::to_string(row.queries);
+    std::thread glibcThread([&] { glibcRun = ::Run({glibc, srv + glibcName, count}); });
+    const RunResult toolRun = ::Run({tool, toolName, count});
+    glibcThread.join();
+    const bool answered = glibcRun.status == 0;
+    const std::string line = row.toolLine != nullptr ? row.toolLine : answered ? ") \\\\DCT\r\n" : ")Error: 1460\r\n";
+    EXPECT_EQ(toolRun.out, Lines(static_cast<std::uint32_t>(row.queries), line)) << glibcRun.out;
+
+    const std::vector<Arrival> ofTool = SrvArrivals(log, srv + toolName), ofGlibc = SrvArrivals(log, srv + glibcName);
+    std::remove(log.c_str());
+    if (row.queries == 1) {
+        ExpectTheSameTries(ofTool, ofGlibc, row.name);
+        return;
+    }
+    // With rotate each query starts at the server after the last query's first, the first
+    // query's from the clock: the tool's queries are held against glibc's that start with
+    // the same server, and glibc's, one per server, start with each.
+    ASSERT_EQ(ofTool.size(), ofGlibc.size()) << ArrivalsText(ofGlibc) << "\n" << ArrivalsText(ofTool);
+    const std::size_t perQuery = ofTool.size() / static_cast<std::size_t>(row.queries);
+    const auto query = [&](const std::vector<Arrival>& all, std::size_t n) {
+        return std::vector<Arrival>(all.begin() + static_cast<std::ptrdiff_t>(n * perQuery),
+                                    all.begin() + static_cast<std::ptrdiff_t>((n + 1) * perQuery));
+    };
+    std::vector<std::string> servers;  // as resolv.conf lists them
+    for (const std::string& server : row.servers)
+        servers.push_back(server.substr(0, server.find('=')));
+    const auto place = [&](const std::string& server) {
+        return std::find(servers.begin(), servers.end(), server) - servers.begin();
+    };
+    for (std::size_t n = 0; n < static_cast<std::size_t>(row.queries); ++n) {
+        const std::vector<Arrival> mine = query(ofTool, n);
+        if (n > 0)
+            EXPECT_EQ(place(mine.front().server), (place(query(ofTool, n - 1).front().server) + 1) % row.queries)
+                << "query " << n + 1 << " does not start one server on: " << ArrivalsText(ofTool);
+        bool held = false;
+        for (std::size_t k = 0; k < static_cast<std::size_t>(row.queries) && !held; ++k) {
+            const std::vector<Arrival> theirs = query(ofGlibc, k);
+            if (theirs.front().server == mine.front().server) {
+                ExpectTheSameTries(mine, theirs, std::string(row.name) + ", query " + std::to_string(n + 1));
+                held = true;
+            }
+        }
+        EXPECT_TRUE(held) << "no query of glibc's starts where query " << n + 1 << " does: " << ArrivalsText(ofGlibc);
+    }
+}
+
+const std::string silent1 = "127.0.0.23=dns-silent", silent2 = "127.0.0.24=dns-silent",
+                  silent3 = "127.0.0.28=dns-silent", silent4 = "127.0.0.29=dns-silent",
+                  silent5 = "127.0.0.30=dns-silent";
+const TriesRow triesRows[] = {
+    {"OneSilentTimeout1Attempts1", {silent1}, "timeout:1 attempts:1"},
+    {"OneSilentTimeout1Attempts2", {silent1}, "timeout:1 attempts:2"},
+    {"OneSilentTimeout1Attempts3", {silent1}, "timeout:1 attempts:3"},
+    {"OneSilentTimeout2Attempts2", {silent1}, "timeout:2 attempts:2"},
+    {"OneSilentDefaults", {silent1}, ""},
+    {"TwoSilentTimeout1Attempts1", {silent1, silent2}, "timeout:1 attempts:1"},
+    {"TwoSilentTimeout1Attempts2", {silent1, silent2}, "timeout:1 attempts:2"},
+    {"TwoSilentTimeout1Attempts3", {silent1, silent2}, "timeout:1 attempts:3"},
+    {"TwoSilentTimeout2Attempts2", {silent1, silent2}, "timeout:2 attempts:2"},
+    {"ThreeSilentTimeout1Attempts1", {silent1, silent2, silent3}, "timeout:1 attempts:1"},
+    {"ThreeSilentTimeout1Attempts2", {silent1, silent2, silent3}, "timeout:1 attempts:2"},
+    {"ThreeSilentTimeout1Attempts3", {silent1, silent2, silent3}, "timeout:1 attempts:3"},
+    {"ThreeSilentTimeout2Attempts2", {silent1, silent2, silent3}, "timeout:2 attempts:2"},
+    {"FourSilentThreeAsked", {silent1, silent2, silent3, silent4}, "timeout:1 attempts:2"},
+    {"FiveSilentThreeAsked", {silent1, silent2, silent3, silent4, silent5}, "timeout:3 attempts:1"},
+    {"TwoSilentRotate", {silent1, silent2}, "timeout:1 attempts:2 rotate", 2},
+    {"ThreeSilentRotate", {silent1, silent2, silent3}, "timeout:2 attempts:1 rotate", 3},
+    // Nothing listens on the first: refused (ICMP), left for the next at once, and asked
+    // again in every round.
+    {"RefusingFirstServer", {"127.0.0.22", silent1, silent2}, "timeout:1 attempts:2"},
+    {"ServfailFirstServer", {"127.0.0.23=dns-rcode:2", silent2}, "timeout:1 attempts:2"},
+    {"RefusedFirstServer", {"127.0.0.23=dns-rcode:5", silent2, silent3}, "timeout:1 attempts:2"},
+    {"NotimpFirstServer", {"127.0.0.23=dns-rcode:4", silent2}, "timeout:1 attempts:2"},
+    // FORMERR ends the query: one datagram.
+    {"FormerrFirstServer", {"127.0.0.23=dns-rcode:1", silent2}, "timeout:1 attempts:2", 1, {}, ")Error: 9002\r\n"},
+    {"FirstTryLostThenAnswered", {"127.0.0.23=dns-zone"}, "timeout:1 attempts:2", 1, {"--drop-first", "1"}},
+    {"FirstTwoLostTheThirdAnswered", {"127.0.0.23=dns-zone", "127.0.0.24=dns-zone"}, "timeout:1 attempts:2", 1,
+     {"--drop-first", "2"}},
+};
+INSTANTIATE_TEST_SUITE_P(Glibc, DnsTries, ::testing::ValuesIn(triesRows),
+                         [](const ::testing::TestParamInfo<TriesRow>& info) { return info.param.name; });
+
+// A link that loses one datagram in three towards the DNS server (the same seeded draws for
+// the tool's name as for glibc's) costs the tool no more failed attempts than glibc's tries
+// give: 100 queries each, in four processes side by side, with timeout:1 attempts:3.
+TEST_F(Faults, ALossyDnsLinkFailsNoMoreThanGlibcsTries)
+{
+    const std::string glibc = Env("BRELVIX_GLIBC_QUERY");
+    ASSERT_FALSE(glibc.empty());
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    constexpr int processes = 4, each = 25;
+    std::string zone;
+    for (int i = 0; i < processes; ++i)
+        for (const std::string& who : {"tool", "glibc"})
+            zone += PdcZoneWithAddress(who + std::to_string(i) + ".fault.test");
+    zones_.push_back("/tmp/brelvix-zone-" + std::to_string(getpid()));
+    std::ofstream(zones_.back()) << zone;
+    StartStandin({"--port", "53", "--drop-seeded", "24", "127.0.0.23=dns-zone:" + zones_.back()});
+    StartStandin({"127.0.0.21=answer/DCL"});
+    SetResolver("nameserver 127.0.0.23\noptions timeout:1 attempts:3\n");
+    std::vector<RunResult> tools(processes), glibcs(processes);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < processes; ++i) {
+        const std::string n = std::to_string(i);
+        threads.emplace_back([&, i, n] { tools[i] = ::Run({tool, "tool" + n + ".fault.test", std::to_string(each)}); });
+        threads.emplace_back([&, i, n] { glibcs[i] = ::Run({glibc, srv + "glibc" + n + ".fault.test", std::to_string(each)}); });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    int toolFailed = 0, glibcFailed = 0, toolFound = 0;
+    for (int i = 0; i < processes; ++i) {
+        toolFailed += Occurrences(tools[i].out, "Error: 1460");
+        toolFound += Occurrences(tools[i].out, "\\\\DCL");
+        glibcFailed += Occurrences(glibcs[i].out, "unanswered");
+    }
+    EXPECT_EQ(toolFound + toolFailed, processes * each);
+    EXPECT_GT(glibcFailed, 0) << "the draws lose no query of glibc's: the case tells nothing";
+    EXPECT_LE(toolFailed, glibcFailed) << "attempts ending 1460, of " << processes * each;
+}
+
 TEST_F(Faults, FewDescriptorsStillReachTheLastTarget)
 {
     std::vector<std::string> records;

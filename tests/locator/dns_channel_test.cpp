@@ -130,6 +130,64 @@ TEST(DnsChannel, RotateTakesTurns)
     }
 }
 
+// A UDP server on 127.0.0.1, at a port of the system's choosing.
+int UdpServer(ResolverConfig& config)
+{
+    const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(server, reinterpret_cast<sockaddr*>(&address), length);
+    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    config.servers.push_back(OnLoopback(ntohs(address.sin_port)));
+    return server;
+}
+
+// The answer to the first try comes while the second waits: it answers the query, for each
+// try stays open until its query ends.
+TEST(DnsChannel, ALateAnswerToAnEarlierTryAnswers)
+{
+    ResolverConfig config;
+    config.timeoutSeconds = 1;
+    config.attempts = 3;
+    const int server = UdpServer(config);
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config));
+    const Lookup& lookup = channel.Query(NameFromDotted("late.test"), dnsType::a);
+    std::thread answerer([&] {
+        std::vector<Bytes> tries;
+        std::vector<sockaddr_in> from;
+        pollfd waiting = {server, POLLIN, 0};
+        while (tries.size() < 2 && poll(&waiting, 1, 3000) == 1) {
+            Bytes datagram(512);
+            sockaddr_in sender{};
+            socklen_t length = sizeof sender;
+            const ssize_t got = recvfrom(server, datagram.data(), datagram.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&sender), &length);
+            datagram.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            tries.push_back(datagram);
+            from.push_back(sender);
+        }
+        if (tries.size() < 2)
+            return;
+        wire::dns::Message answer;
+        answer.id = static_cast<std::uint16_t>(tries[0][0] << 8 | tries[0][1]);
+        answer.questionName = "late.test";
+        answer.questionType = wire::dns::a;
+        answer.answers.push_back(wire::dns::A("late.test", {127, 0, 0, 9}));
+        const Bytes message = answer.Encode();
+        sendto(server, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&from[0]), sizeof from[0]);
+    });
+    const auto start = Clock::now();
+    ServeUntilDone(channel, lookup, lookup);
+    answerer.join();
+    close(server);
+    ASSERT_TRUE(lookup.done);
+    EXPECT_EQ(lookup.outcome, DnsOutcome::answered);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500)) << "answered by the second try's wait only";
+}
+
 // One server, over TCP: it refuses query A (REFUSED), goes away and closes the connection;
 // B, cut off by the closed connection and asked again, is refused by nobody, and so is A's
 // question asked once more. c-ares ends them all the same way: what came for one query is no

@@ -214,6 +214,41 @@ TEST(SilentServersWait, AsGlibcWaits)
     }
 }
 
+// glibc 2.36's res_send, measured with its res_query against silent servers on loopback
+// (first: the server a rotated query starts with): server@wait in seconds, try by try.
+TEST(ResolverTries, AsGlibcSendsThem)
+{
+    const struct {
+        int servers, timeout, attempts;
+        std::size_t first;
+        const char* tries;
+    } cases[] = {
+        {1, 1, 3, 0, "0@1 0@1 0@1"},
+        {1, 5, 2, 0, "0@5 0@5"},
+        {2, 1, 3, 0, "0@1 1@1 0@1 1@1 0@1 1@1"},
+        {2, 2, 2, 0, "0@2 1@2 0@2 1@2"},
+        {2, 2, 2, 1, "1@2 0@2 1@2 0@2"},
+        {3, 1, 3, 0, "0@1 1@1 2@1 0@1 1@1 2@1 0@1 1@1 2@1"},
+        {3, 2, 2, 0, "0@2 1@1 2@2 0@2 1@1 2@2"},
+        // The wait is the server's own, by its place, whichever server a round starts with.
+        {3, 2, 1, 2, "2@2 0@2 1@1"},
+        {3, 3, 1, 1, "1@2 2@4 0@3"},
+        {3, 1, 2, 2, "2@1 0@1 1@1 2@1 0@1 1@1"},
+    };
+    for (const auto& c : cases) {
+        ResolverConfig config;
+        config.servers.resize(static_cast<std::size_t>(c.servers));
+        config.timeoutSeconds = c.timeout;
+        config.attempts = c.attempts;
+        std::string tries;
+        for (const ResolverTry& resolverTry : ResolverTries(config, c.first))
+            tries += (tries.empty() ? "" : " ") + std::to_string(resolverTry.server) + "@" +
+                     std::to_string(resolverTry.wait.count() / 1000);
+        EXPECT_EQ(tries, c.tries) << c.servers << " servers, timeout " << c.timeout << ", attempts " << c.attempts
+                                  << ", first " << c.first;
+    }
+}
+
 unsigned FakeInterfaceIndex(const char* name)
 {
     const std::string text = name;

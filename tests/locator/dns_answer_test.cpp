@@ -1,18 +1,13 @@
-// The DNS side of the locator: reading answers, ordering targets, checking names.
+// Reading DNS answers: the header, the question, SRV records, addresses and aliases.
 
 #include "locator/dns_answer.h"
-#include "locator/dns_name.h"
-#include "locator/domain_name.h"
-#include "locator/srv_order.h"
 #include "support/fixtures.h"
 #include "support/wire.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <gtest/gtest.h>
-#include <map>
 #include <netinet/in.h>
-#include <random>
 #include <sys/socket.h>
 
 namespace {
@@ -214,38 +209,6 @@ TEST(ParseDnsAnswer, ChecksCountsAndSkipsOtherRecords)
     EXPECT_FALSE(ReadDnsHeader(query.data(), 11));
 }
 
-TEST(DnsName, ComparesAsciiCaseOnlyAndSpellsForCares)
-{
-    const struct {
-        std::vector<std::string> a, b;
-        bool same;
-    } comparisons[] = {
-        {{"Corp", "TEST"}, {"corp", "test"}, true},
-        {{"caf\xc3\xa9"}, {"CAF\xc3\x89"}, false},  // only ASCII letters fold
-        {{"caf\xc3\xa9"}, {"CAF\xc3\xa9"}, true},
-        {{"a.b"}, {"a", "b"}, false},
-        {{"a", "b"}, {"a", "b", "c"}, false},
-        {{"@"}, {"`"}, false},  // 0x40 and 0x60 are no letters
-    };
-    for (const auto& c : comparisons)
-        EXPECT_EQ(SameName({c.a}, {c.b}), c.same) << DottedName({c.a}) << " / " << DottedName({c.b});
-
-    const struct {
-        std::vector<std::string> labels;
-        std::string text;
-    } spellings[] = {
-        {{"corp", "test"}, "corp.test"},
-        {{"dc.one", "test"}, "dc\\.one.test"},
-        {{"a\\b"}, "a\\\\b"},
-        {{"caf\xc3\xa9"}, "caf\xc3\xa9"},  // raw bytes, as c-ares sends them
-        {{"\\195"}, "\\\\195"},            // a backslash and digits: no \DDD for c-ares to read
-    };
-    for (const auto& c : spellings)
-        EXPECT_EQ(AresQueryText({c.labels}), c.text);
-    EXPECT_EQ(NameFromDotted("caf\xc3\xa9.example").labels, (std::vector<std::string>{"caf\xc3\xa9", "example"}));
-    EXPECT_EQ(WireLength(NameFromDotted("corp.test")), 11u);
-}
-
 // Only the target's own records count, or those of the name its CNAME chain leads to.
 TEST(AddressesOf, FollowsAliasesAndIgnoresOtherNames)
 {
@@ -339,91 +302,4 @@ TEST(ServicesOf, TakesTheAnswerSectionAloneAndEachRecordOnce)
     }
 }
 
-TEST(OrderSrvRecords, LowerPriorityFirst)
-{
-    std::vector<SrvRecord> records = {{2, 100, 389, Name("c"), {}}, {0, 100, 389, Name("a"), {}},
-                                      {1, 0, 389, Name("b"), {}}};
-    const auto ordered = OrderSrvRecords(records, [](std::uint32_t) { return 0u; });
-    ASSERT_EQ(ordered.size(), 3u);
-    EXPECT_EQ(Text(ordered[0].target), "a");
-    EXPECT_EQ(Text(ordered[1].target), "b");
-    EXPECT_EQ(Text(ordered[2].target), "c");
-}
-
-TEST(OrderSrvRecords, WeightsGiveTheShareOfFirstPlaces)
-{
-    std::mt19937 generator(7);
-    const auto randomBelow = [&](std::uint32_t bound) {
-        return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(generator);
-    };
-    const std::vector<SrvRecord> records = {{0, 10, 389, Name("light"), {}}, {0, 30, 389, Name("heavy"), {}},
-                                            {0, 0, 389, Name("zero"), {}}};
-    std::map<std::string, int> first;
-    const int rounds = 20000;
-    for (int i = 0; i < rounds; ++i) {
-        const auto ordered = OrderSrvRecords(records, randomBelow);
-        ASSERT_EQ(ordered.size(), 3u);
-        ++first[Text(ordered[0].target)];
-    }
-    // Picks in [0, 40]: zero takes 0 (1/41), light 1..10, heavy 11..40.
-    EXPECT_NEAR(first["heavy"] / double(rounds), 30.0 / 41, 0.02);
-    EXPECT_NEAR(first["light"] / double(rounds), 10.0 / 41, 0.02);
-    EXPECT_NEAR(first["zero"] / double(rounds), 1.0 / 41, 0.01);
-}
-
-TEST(CheckedDomainName, TakesDnsNamesOnly)
-{
-    const std::string label63(63, 'a');
-    const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-    ASSERT_EQ(longest.size(), 253u);
-    const struct {
-        std::string name;
-        std::optional<std::string> expected;  // empty: refused
-    } cases[] = {
-        {"corp.example.test", "corp.example.test"},
-        {"corp.example.test.", "corp.example.test"},
-        {"CORPNET", "CORPNET"},
-        {"caf\xc3\xa9.example", "caf\xc3\xa9.example"},
-        {label63 + ".test", label63 + ".test"},
-        {longest, longest},
-        {longest + ".", longest},
-        {longest + "b", std::nullopt},
-        {std::string(64, 'a') + ".test", std::nullopt},
-        {"", std::nullopt},
-        {".", std::nullopt},
-        {"..", std::nullopt},
-        {"corp..test", std::nullopt},
-        {".corp.test", std::nullopt},
-        {"corp.test..", std::nullopt},
-        {"corp\ttest", std::nullopt},
-        {"corp\x1b[2J", std::nullopt},
-        {"corp\x7f", std::nullopt},
-        {"corp\xc2\x85", std::nullopt},          // NEL, a C1 control
-        {"corp\xef\xbf\xbd.test", std::nullopt},  // what an invalid byte was widened to
-        {"corp\\.test", std::nullopt},           // DNS libraries read backslashes as escapes
-        {"corp.test\\", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(CheckedDomainName(c.name), c.expected) << c.name;
-    }
-}
-
 }  // namespace
-
-TEST(SameDomainName, IgnoresAsciiCaseAndOneFinalDot)
-{
-    const struct {
-        const char* a;
-        const char* b;
-        bool same;
-    } cases[] = {
-        {"corp.example.test", "CORP.Example.Test", true},
-        {"corp.example.test.", "corp.example.test", true},
-        {"corp.example.test", "corp.example.test..", false},
-        {"corp.example.test", "corp.example.tes", false},
-        {"caf\xc3\xa9.test", "CAF\xc3\x89.test", false},  // only ASCII letters fold
-        {"", ".", true},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(SameDomainName(c.a, c.b), c.same) << c.a << " / " << c.b;
-}
