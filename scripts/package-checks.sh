@@ -73,6 +73,24 @@ check_deb_docs() (
     echo "$deb: the copyright file carries LICENSE, the changelog's latest entry is $version"
 )
 
+# check_deb_troubleshooting DEB MANUAL: the troubleshooting text is installed, and it tells of
+# every status the manual's STATUS VALUES lists, each on a line of its own that starts with
+# the number.
+check_deb_troubleshooting() (
+    deb=$1 manual=$2
+    unpack_folder
+    dpkg-deb -x "$deb" "$unpacked/deb" || fail "cannot unpack $deb"
+    text=$unpacked/deb/usr/share/doc/brelvix/troubleshooting.txt.gz
+    [ -f "$text" ] || fail "$deb: no usr/share/doc/brelvix/troubleshooting.txt.gz"
+    gzip -dc "$text" >"$unpacked/text" || fail "$deb: troubleshooting.txt.gz is no gzip file"
+    statuses=$(sed -n '/^\.SH STATUS VALUES/,/^\.SH /{/^\.TP/{n;s/^\.B \([0-9][0-9]*\)$/\1/p}}' "$manual")
+    [ -n "$statuses" ] || fail "$manual lists no status under STATUS VALUES"
+    for status in $statuses; do
+        grep -q "^$status " "$unpacked/text" || fail "$deb: the troubleshooting text does not tell of status $status"
+    done
+    echo "$deb: the troubleshooting text tells of every status:" $statuses
+)
+
 # check_deb_hardening DEB: what hardening-check looks for in the program, read with readelf,
 # and no section that Debian's strip drops.
 check_deb_hardening() (

@@ -4,7 +4,8 @@
 # - the .deb is built with Debian's hardening flags (dpkg-buildflags, hardening=+all) and
 #   stripped as Debian strips: lintian -I --pedantic reports no tag at all, and readelf shows
 #   PIE, RELRO, BIND_NOW, the stack protector, fortified calls, a stack that is not executable
-#   and no unneeded section; it carries the licence and the changelog of its version;
+#   and no unneeded section; it carries the licence and the changelog of its version, and a
+#   troubleshooting text that tells of every status the manual lists;
 # - the zip holds a stripped PE32 console exe that keeps its ASLR and DEP marks, the readme
 #   and the licence with CR LF line ends, and nothing of the tests;
 # - neither names the folders it was built in, and a second build, of a copy of the source in
@@ -78,6 +79,7 @@ echo "built $zip"
 check_deb_contents "$deb"
 check_lintian "$deb"
 check_deb_docs "$deb" LICENSE
+check_deb_troubleshooting "$deb" docs/brelvix.1
 check_deb_hardening "$deb"
 check_zip "$zip" LICENSE
 # No folder of the build in what is shipped: not the source, not a build folder.

@@ -233,7 +233,7 @@ ssize_t DnsSockets::ReceiveFromStream(Stream& stream, void* buffer, std::size_t 
                 Trace::Event event = trace_->Start("dns-stream-closed");
                 event.Add("server", ServerOf(stream.socket));
                 if (stream.error != 0)
-                    event.Add("error", std::strerror(stream.error));
+                    event.Add("error", ErrnoName(stream.error));
             }
             break;
         }

@@ -21,6 +21,17 @@ int OpenSocket(int family, int type, int protocol, const std::function<bool()>& 
     }
 }
 
+bool IsRefusal(int error)
+{
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN;
+}
+
+bool SendErrorPasses(int error)
+{
+    return error == EPERM || error == ENOBUFS || error == EAGAIN || error == EWOULDBLOCK || error == ENOMEM ||
+           error == EINTR;
+}
+
 Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups, Clock::time_point now)
 {
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);

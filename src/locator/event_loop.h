@@ -74,6 +74,14 @@ bool ReadReady(const pollfd* sockets, std::size_t count, Items& items, Read read
 // again while it frees one; -1 with errno set when none comes.
 int OpenSocket(int family, int type, int protocol, const std::function<bool()>& freeDescriptor);
 
+// What a datagram socket's error says of the peer. A refusal (ECONNREFUSED: nothing listens;
+// EHOSTUNREACH, ENETUNREACH, EHOSTDOWN: an ICMP error, such as a firewall's admin-prohibited)
+// ends the exchange with that peer at once. A send that fails for a reason that may pass (a
+// local firewall's drop, EPERM; the kernel's buffers or memory, ENOBUFS, EAGAIN, ENOMEM) is a
+// datagram lost, as on the wire: the peer keeps its later datagrams.
+bool IsRefusal(int error);
+bool SendErrorPasses(int error);
+
 enum class Woken {
     onTime,      // until came, or sockets were served without the answer
     answered,    // a group says the attempt has its answer

@@ -10,21 +10,36 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
-// Where this computer's domain was found: the file, the parameter that decided, its value.
+// Where this computer's domain was found: the file, the section and parameter that decided,
+// its value.
 struct Membership {
     std::string domain;
     const char* file = "";
-    const char* parameter = "";
+    std::string section;
+    std::string parameter;
     bool dnsNameAlone = false;  // looked for as that DNS name only, never as a flat name
 };
 
-// Samba's domain of its global parameters (smb_conf::Domain; none when smb.conf could not be
-// read or known), else SSSD's of the sssd.conf at sssdConfPath and the snippets of
-// sssdSnippets (sssd_conf::Domain), read from files.
-std::optional<Membership> MembershipOf(const std::optional<smb_conf::Parameters>& samba, const ConfigSource& files,
-                                       const std::string& sssdConfPath = sssd_conf::path,
-                                       const std::string& sssdSnippets = sssd_conf::snippetFolder);
+// A membership source read, and the domain it named, if any.
+struct MembershipSource {
+    const char* file = "";
+    std::optional<Membership> named;
+};
+
+// Every membership source in order, each read: Samba's domain of its global parameters
+// (smb_conf::Domain; none when smb.conf could not be read or known), then SSSD's of the
+// sssd.conf at sssdConfPath and the snippets of sssdSnippets (sssd_conf::Domain), read from
+// files. Both are read whatever the first names, so that the trace can show a stale source
+// hiding the right one.
+std::vector<MembershipSource> MembershipSources(const std::optional<smb_conf::Parameters>& samba,
+                                                const ConfigSource& files,
+                                                const std::string& sssdConfPath = sssd_conf::path,
+                                                const std::string& sssdSnippets = sssd_conf::snippetFolder);
+
+// The first of the sources that names a domain.
+std::optional<Membership> MembershipOf(const std::vector<MembershipSource>& sources);
 
 // The same, with smb.conf read from files at smbConfPath too: the domain alone.
 std::optional<std::string> JoinedDomain(const ConfigSource& files,

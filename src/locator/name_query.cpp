@@ -28,6 +28,13 @@ std::string Ipv4Text(const nbns::Ipv4Address& bytes)
     return AddressText(address);
 }
 
+nbns::Ipv4Address Ipv4Of(const sockaddr_in& address)
+{
+    nbns::Ipv4Address bytes;
+    std::memcpy(bytes.data(), &address.sin_addr, 4);
+    return bytes;
+}
+
 // IPv4 addresses as the trace lists them: dotted, separated by commas.
 std::string AddressListText(const std::vector<nbns::Ipv4Address>& addresses)
 {
@@ -52,9 +59,36 @@ NameQuery::NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::u
 
 NameQuery::~NameQuery()
 {
-    for (const Endpoint& endpoint : sockets_)
-        if (endpoint.socket >= 0)
-            close(endpoint.socket);
+    for (const Endpoint& endpoint : sockets_) {
+        if (endpoint.socket < 0)
+            continue;
+        // Asked until the end, never heard: as ping-unanswered for a controller.
+        if (!endpoint.heard && !endpoint.broadcast)
+            TRACE_EVENT(trace_, "nbns-unanswered").Add("server", Ipv4Text(endpoint.server)).Add("rounds", sends_)
+                .Fate("silent-after-" + std::to_string(sends_));
+        if (!endpoint.heard && endpoint.broadcast)
+            for (const sockaddr_in& address : broadcastAddresses_)
+                TRACE_EVENT(trace_, "nbns-unanswered").Add("server", Ipv4Text(Ipv4Of(address))).Add("rounds", sends_)
+                    .Fate("silent-after-" + std::to_string(sends_));
+        close(endpoint.socket);
+    }
+}
+
+void NameQuery::SendFailed(Endpoint& endpoint, int error)
+{
+    if (SendErrorPasses(error)) {
+        TRACE_EVENT(trace_, "nbns-not-sent").Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error))
+            .Add("retry", "yes");
+        return;
+    }
+    if (IsRefusal(error))
+        TRACE_EVENT(trace_, "nbns-refused").Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error))
+            .Fate("refused:" + ErrnoName(error));
+    else
+        TRACE_EVENT(trace_, "nbns-not-sent").Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error))
+            .Add("retry", "no").Fate("not-sent:" + ErrnoName(error));
+    close(endpoint.socket);
+    endpoint.socket = -1;
 }
 
 bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
@@ -97,20 +131,25 @@ void NameQuery::SendRound(std::string* to)
     };
     const std::vector<std::uint8_t> unicast = nbns::BuildNameQuery(transactionId_, name_, nbns::QueryTo::winsServer);
     const std::vector<std::uint8_t> broadcast = nbns::BuildNameQuery(transactionId_, name_, nbns::QueryTo::broadcast);
-    for (const Endpoint& endpoint : sockets_) {
+    for (Endpoint& endpoint : sockets_) {
         if (endpoint.socket < 0 || endpoint.answered)
             continue;
         if (!endpoint.broadcast) {
-            send(endpoint.socket, unicast.data(), unicast.size(), 0);
-            note(endpoint.server);
+            if (send(endpoint.socket, unicast.data(), unicast.size(), 0) < 0)
+                SendFailed(endpoint, errno);
+            else
+                note(endpoint.server);
             continue;
         }
         for (const sockaddr_in& address : broadcastAddresses_) {
-            sendto(endpoint.socket, broadcast.data(), broadcast.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
-            nbns::Ipv4Address bytes;
-            std::memcpy(bytes.data(), &address.sin_addr, 4);
-            note(bytes);
+            if (sendto(endpoint.socket, broadcast.data(), broadcast.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+                const int error = errno;
+                TRACE_EVENT(trace_, "nbns-not-sent").Add("server", Ipv4Text(Ipv4Of(address)))
+                    .Add("error", ErrnoName(error)).Add("retry", "yes");
+                continue;
+            }
+            note(Ipv4Of(address));
         }
     }
 }
@@ -183,7 +222,10 @@ void NameQuery::ReadAnswers(Endpoint& endpoint)
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
-            if (!endpoint.broadcast) {  // refused: no name server there
+            if (!endpoint.broadcast) {  // refused: no name server there, or a firewall's ICMP error
+                const int error = errno;
+                TRACE_EVENT(trace_, "nbns-refused").Add("server", Ipv4Text(endpoint.server))
+                    .Add("error", ErrnoName(error)).Fate("refused:" + ErrnoName(error));
                 close(endpoint.socket);
                 endpoint.socket = -1;
             }
@@ -192,6 +234,7 @@ void NameQuery::ReadAnswers(Endpoint& endpoint)
         if (static_cast<std::size_t>(got) > datagram_.size() || from.sin_family != AF_INET ||
             ntohs(from.sin_port) != port_)
             continue;  // cut short, or not from a name service
+        endpoint.heard = true;
         TakeAnswer(endpoint, static_cast<std::size_t>(got), from);
     }
 }

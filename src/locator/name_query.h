@@ -48,10 +48,14 @@ private:
         bool broadcast = false;  // answers come from whoever holds the name; kept when refused
         bool answered = false;   // asked no more
         nbns::Ipv4Address server{};  // a WINS server's, for the trace
+        bool heard = false;      // any answer came, even one naming no address
     };
 
     // Sends a round; to, when given, gets the addresses it went to.
     void SendRound(std::string* to);
+    // A datagram to a WINS server the kernel would not take: lost when the reason may pass,
+    // else the server is asked no more.
+    void SendFailed(Endpoint& endpoint, int error);
     std::optional<Clock::time_point> NextRound() const;
     void SendDueRounds(Clock::time_point now);
     void TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_in& from);

@@ -6,6 +6,8 @@
 #include "text/unicode.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -83,19 +85,30 @@ std::optional<NetlogonResponse> DecodeNetlogonResponse(const std::uint8_t* value
 
 bool IsPdcAnswer(const NetlogonResponse& response)
 {
-    if (response.opcode != netlogon::logonSamLogonResponseEx ||
-        !(response.flags & netlogon::pdcFlag))
-        return false;
-    for (const std::string* name :
-         {&response.dnsForestName, &response.dnsDomainName, &response.dnsHostName,
-          &response.netbiosDomainName, &response.userName, &response.dcSiteName,
-          &response.clientSiteName, &response.nextClosestSiteName})
+    return WhyNotPdcAnswer(response) == nullptr;
+}
+
+const char* WhyNotPdcAnswer(const NetlogonResponse& response)
+{
+    if (response.opcode != netlogon::logonSamLogonResponseEx)
+        return "not-a-logon-response";  // paused (24), user unknown (25), ...
+    if (!(response.flags & netlogon::pdcFlag))
+        return "no-pdc-flag";
+    const std::pair<const std::string*, const char*> names[] = {
+        {&response.dnsForestName, "forest-name-unfit"},        {&response.dnsDomainName, "domain-name-unfit"},
+        {&response.dnsHostName, "host-name-unfit"},            {&response.netbiosDomainName, "netbios-domain-unfit"},
+        {&response.userName, "user-name-unfit"},               {&response.dcSiteName, "site-name-unfit"},
+        {&response.clientSiteName, "client-site-name-unfit"},  {&response.nextClosestSiteName, "next-site-name-unfit"},
+    };
+    for (const auto& [name, why] : names)
         if (DisplayableLength(*name) < 0)
-            return false;
+            return why;
     const long computerNameLength = DisplayableLength(response.netbiosComputerName);
-    if (computerNameLength < 0 || computerNameLength > 15)
-        return false;
-    return !ControllerName(response).empty();
+    if (computerNameLength < 0)
+        return "computer-name-unfit";
+    if (computerNameLength > 15)
+        return "computer-name-over-15";
+    return ControllerName(response).empty() ? "no-name" : nullptr;
 }
 
 bool AnswersQuestion(const NetlogonResponse& response, const PdcQuestion& question)
@@ -111,4 +124,45 @@ std::string ControllerName(const NetlogonResponse& response)
     const std::string& name = response.netbiosComputerName.empty() ? response.dnsHostName
                                                                      : response.netbiosComputerName;
     return name.empty() ? std::string() : "\\\\" + name;
+}
+
+std::string NetlogonFlagsText(std::uint32_t flags)
+{
+    static constexpr std::pair<std::uint32_t, const char*> names[] = {
+        {0x1, "PDC"},
+        {0x4, "GC"},
+        {0x8, "LDAP"},
+        {0x10, "DS"},
+        {0x20, "KDC"},
+        {0x40, "TIMESERV"},
+        {0x80, "CLOSEST"},
+        {0x100, "WRITABLE"},
+        {0x200, "GOOD_TIMESERV"},
+        {0x400, "NDNC"},
+        {0x800, "SELECT_SECRET_DOMAIN_6"},
+        {0x1000, "FULL_SECRET_DOMAIN_6"},
+        {0x2000, "WS"},
+        {0x4000, "DS_8"},
+        {0x8000, "DS_9"},
+        {0x10000, "DS_10"},
+        {0x20000000, "DNS_CONTROLLER"},
+        {0x40000000, "DNS_DOMAIN"},
+        {0x80000000, "DNS_FOREST"},
+    };
+    const auto hex = [](std::uint32_t value) {
+        char text[11];
+        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+        return std::string(text);
+    };
+    std::string text = hex(flags);
+    char separator = ':';
+    for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+        if ((flags & bit) == 0)
+            continue;
+        text += separator;
+        separator = '|';
+        const auto* named = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return n.first == bit; });
+        text += named != std::end(names) ? std::string(named->second) : hex(bit);
+    }
+    return text;
 }

@@ -54,6 +54,9 @@ std::optional<NetlogonResponse> DecodeNetlogonResponse(const std::uint8_t* value
 // administrator (well-formed UTF-8 without control characters, a NetBIOS computer name of
 // at most 15 characters, some name for the controller).
 bool IsPdcAnswer(const NetlogonResponse& response);
+// The rule of IsPdcAnswer a reply breaks, by name for the trace ("no-pdc-flag"); none when it
+// keeps them all.
+const char* WhyNotPdcAnswer(const NetlogonResponse& response);
 
 // What a PDC lookup asks of a reply beyond IsPdcAnswer: the DNS domain that was pinged and,
 // for a flat name, the NetBIOS domain; an empty name is not asked.
@@ -82,3 +85,8 @@ bool AnswersQuestion(const NetlogonResponse& response, const PdcQuestion& questi
 // "\\" and the name an administrator knows the controller by: the NetBIOS computer name,
 // or the DNS host name where that is empty.
 std::string ControllerName(const NetlogonResponse& response);
+
+// The flags as an administrator reads them: in hex, then the name of each bit set, as
+// nltest names them less its DS_ and _FLAG ("0x2000017D:PDC|GC|LDAP|..."); a bit without a
+// name in hex ("0x00000002").
+std::string NetlogonFlagsText(std::uint32_t flags);

@@ -163,6 +163,7 @@ struct NextAddress {
     const IpAddress* address = nullptr;          // the next to ping
     std::optional<Clock::time_point> holdUntil;  // none to ping yet: hold the turn until then
     bool moreMayCome = false;                    // addresses may still come
+    const DnsName* target = nullptr;             // the SRV target the address is of, if any
 };
 
 // What gives a step the addresses to ping, in the order to ping them.
@@ -190,7 +191,7 @@ bool PingInTurn(AddressSource& source, Pings& pings, const Deadline& deadline, c
         // Until every address has had its turn (or is having it), none is sent again.
         pings.SetTurnsToCome(next.address != nullptr || next.holdUntil);
         if (pings.TurnOver(now) && next.address != nullptr) {
-            pings.Send(*next.address, now);
+            pings.Send(*next.address, now, next.target != nullptr ? DottedName(*next.target) : std::string());
             source.Pinged();
             continue;
         }
@@ -260,6 +261,7 @@ public:
                 return next;  // waits for room in the window
             if (target.nextAddress < target.addresses.size()) {
                 next.address = &target.addresses[target.nextAddress];
+                next.target = &target.name;
                 return next;
             }
             if (target.nextAddress == 0 && LookupsPending(target) && target.heldSince &&
@@ -310,7 +312,7 @@ private:
                 Add(target, AddressOf(record));
             if (Tracing(trace_) && !target.addresses.empty())
                 trace_->Start("srv-addresses").Add("name", DottedName(target.name))
-                    .Add("count", static_cast<long long>(target.addresses.size()));
+                    .Add("addresses", AddressesText(target.addresses));
             if (target.addresses.empty())
                 for (std::uint16_t type : {dnsType::a, dnsType::aaaa})
                     target.lookups.push_back(&dns_.Query(target.name, type));

@@ -8,7 +8,7 @@ const char* PingVerdictText(PingVerdict verdict)
     case PingVerdict::ignored:
         return "ignored";
     case PingVerdict::noEntry:
-        return "no-dc";
+        return "no-such-domain";
     case PingVerdict::otherDomain:
         return "other-domain";
     case PingVerdict::notPdc:
@@ -41,9 +41,15 @@ PingReplyVerdict JudgePingReply(const std::uint8_t* datagram, std::size_t size, 
         return judged;
     }
     judged.response = *response;
-    if (AnswersQuestion(*response, question))
+    if (AnswersQuestion(*response, question)) {
         judged.verdict = PingVerdict::accepted;
-    else
-        judged.verdict = IsPdcAnswer(*response) ? PingVerdict::otherDomain : PingVerdict::notPdc;
+    } else if (const char* why = WhyNotPdcAnswer(*response)) {
+        judged.verdict = PingVerdict::notPdc;
+        judged.why = why;
+    } else {
+        judged.verdict = PingVerdict::otherDomain;
+        judged.why = AnswersQuestion(*response, DnsDomainQuestion(question.dnsDomain)) ? "other-netbios-domain"
+                                                                                       : "other-dns-domain";
+    }
     return judged;
 }

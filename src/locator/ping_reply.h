@@ -20,7 +20,7 @@ const char* PingVerdictText(PingVerdict verdict);
 
 struct PingReplyVerdict {
     PingVerdict verdict = PingVerdict::ignored;
-    const char* why = "";        // for ignored and noEntry: which rule said so
+    const char* why = "";        // for every verdict but accepted: the rule that passed it over
     NetlogonResponse response;   // the reply's names, flags and sites, when it held a value
 };
 

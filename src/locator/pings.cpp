@@ -32,6 +32,7 @@ std::size_t PingSchedule::Add(Clock::time_point now, bool sent)
     Times ping;
     ping.open = sent;
     ping.sends = sent ? 1 : 0;
+    ping.firstSent = now;
     ping.lastSent = now;
     ping.turnEnds = sent ? now + pingTurn : now;
     pings_.push_back(ping);
@@ -110,7 +111,9 @@ Pings::~Pings()
     for (Ping& ping : list_) {
         // Heard until the end, never answered: the silent ones an administrator looks for.
         if (ping.socket >= 0)
-            TRACE_EVENT(trace_, "ping-unanswered").Add("address", ping.address).Add("datagrams", Datagrams(ping));
+            TRACE_EVENT(trace_, "ping-unanswered").Add("address", ping.address).Add("datagrams", Datagrams(ping))
+                .Fate(ping.delivered == 0 && ping.lastError != 0 ? "not-sent:" + ErrnoName(ping.lastError)
+                                                                : "silent-after-" + std::to_string(Datagrams(ping)));
         Close(ping);
     }
 }
@@ -141,6 +144,8 @@ bool Pings::CloseOldest()
 {
     for (Ping& ping : list_) {
         if (ping.socket >= 0) {
+            TRACE_EVENT(trace_, "ping-closed").Add("address", ping.address).Add("datagrams", Datagrams(ping))
+                .Add("why", "descriptor-needed").Fate("closed-after-" + std::to_string(Datagrams(ping)));
             Close(ping);
             return true;
         }
@@ -162,7 +167,7 @@ int Pings::OpenPingSocket(int family)
 
 // From a socket connected to the address, so that the kernel passes on only datagrams from
 // that address and port, and reports at once when nothing listens.
-void Pings::Send(const IpAddress& address, Clock::time_point now)
+void Pings::Send(const IpAddress& address, Clock::time_point now, std::string target)
 {
     if (!list_.empty() && list_.back().socket >= 0)
         TRACE_EVENT(trace_, "ping-turn-over").Add("address", list_.back().address).Add("datagrams", Datagrams(list_.back()));
@@ -170,11 +175,14 @@ void Pings::Send(const IpAddress& address, Clock::time_point now)
     // 1 to 2^31 - 1: LDAP keeps message ID 0 for unsolicited notifications.
     ping.messageId = static_cast<std::int32_t>(random_.Next() % 0x7FFFFFFF + 1);
     ping.address = address;
+    ping.target = std::move(target);
     ping.socket = OpenPingSocket(address.family);
     list_.push_back(std::move(ping));
     Ping& sent = list_.back();
     if (sent.socket < 0) {
-        TRACE_EVENT(trace_, "ping-no-socket").Add("address", address).Add("error", std::strerror(errno));
+        const int error = errno;
+        TRACE_EVENT(trace_, "ping-no-socket").Add("address", address).Add("error", ErrnoName(error))
+            .Fate("no-socket:" + ErrnoName(error));
         schedule_.Add(now, false);
         return;
     }
@@ -182,13 +190,17 @@ void Pings::Send(const IpAddress& address, Clock::time_point now)
     const std::optional<std::string_view> dnsDomain =
         question_.dnsDomain.empty() ? std::nullopt : std::optional<std::string_view>(question_.dnsDomain);
     sent.request = BuildLdapPing(sent.messageId, dnsDomain, pingNtVersion);
-    const bool ok = connect(sent.socket, to.get(), to.length) == 0 && SendRequest(sent);
-    const int error = errno;
-    schedule_.Add(now, ok);
-    errno = error;
-    TraceSend(sent, ok);
-    if (!ok)
-        Close(sent);
+    // A connect that fails sends nothing: the address is done with, as for a refusal.
+    const bool connected = connect(sent.socket, to.get(), to.length) == 0;
+    const bool ok = connected && SendRequest(sent);
+    const int error = ok ? 0 : errno;
+    schedule_.Add(now, ok || (connected && SendErrorPasses(error)));
+    if (ok) {
+        ++sent.delivered;
+        TraceSend(sent, 1);
+    } else {
+        SendFailed(sent, 1, connected ? error : -error, now);
+    }
 }
 
 // The same datagram every time, so that an answer to any of them is taken.
@@ -197,34 +209,60 @@ bool Pings::SendRequest(const Ping& ping)
     return send(ping.socket, ping.request.data(), ping.request.size(), 0) == static_cast<ssize_t>(ping.request.size());
 }
 
-// A datagram sent, or one that could not be (errno says why): the datagram-th of its ping.
-void Pings::TraceSend(const Ping& ping, bool sent)
+// A datagram sent: the datagram-th of its ping.
+void Pings::TraceSend(const Ping& ping, int datagram)
 {
     if (!Tracing(trace_))
         return;
-    Trace::Event event = trace_->Start(sent ? "ping-sent" : "ping-not-sent");
+    Trace::Event event = trace_->Start("ping-sent");
     event.Add("address", ping.address);
+    if (!ping.target.empty())
+        event.Add("target", ping.target);
     if (!question_.dnsDomain.empty())
         event.Add("domain", question_.dnsDomain);
     if (!question_.netbiosDomain.empty())
         event.Add("netbios-domain", question_.netbiosDomain);
-    event.Add("datagram", sent ? Datagrams(ping) : Datagrams(ping) + 1);
-    if (!sent)
-        event.Add("error", std::strerror(errno));
+    event.Add("datagram", datagram);
 }
 
-// The datagrams the schedule has due; a ping whose datagram is refused at once is done with:
-// nothing listens there.
+// The datagram-th datagram of a ping the kernel would not take (a connect that failed, when
+// error is negative). For a reason that may pass it counts as lost and the ping keeps its
+// turn and its later datagrams; a refusal, or a connect or send that cannot pass, ends it.
+void Pings::SendFailed(Ping& ping, int datagram, int error, Clock::time_point now)
+{
+    const bool connecting = error < 0;
+    error = connecting ? -error : error;
+    ping.lastError = error;
+    if (!connecting && IsRefusal(error)) {
+        TRACE_EVENT(trace_, "ping-refused").Add("address", ping.address).Add("error", ErrnoName(error))
+            .Add("datagrams", datagram).Fate("refused:" + ErrnoName(error));
+        End(ping, now);
+        return;
+    }
+    const bool passes = !connecting && SendErrorPasses(error);
+    TRACE_EVENT(trace_, "ping-not-sent").Add("address", ping.address).Add("datagram", datagram)
+        .Add("error", ErrnoName(error)).Add("retry", passes ? "yes" : "no")
+        .Fate(passes ? "" : "not-sent:" + ErrnoName(error));
+    if (!passes)
+        End(ping, now);
+}
+
+// The datagrams the schedule has due. One the kernel would not take for a reason that may
+// pass is lost, as on the wire; a refusal reported at the send ends the ping.
 void Pings::SendDue(Clock::time_point now)
 {
     for (const std::size_t index : schedule_.DueAt(now, deadline_.At())) {
         Ping& ping = list_[index];
         if (!SendRequest(ping)) {
-            Close(ping);
+            const int error = errno;
+            if (SendErrorPasses(error))
+                schedule_.Resent(index, now);
+            SendFailed(ping, Datagrams(ping) + (SendErrorPasses(error) ? 0 : 1), error, now);
             continue;
         }
         schedule_.Resent(index, now);
-        TraceSend(ping, true);
+        ++ping.delivered;
+        TraceSend(ping, Datagrams(ping));
     }
 }
 
@@ -235,21 +273,28 @@ PingVerdict Pings::Judge(std::size_t size, const Ping& ping)
     if (judged.verdict == PingVerdict::accepted)
         controllerName_ = ::ControllerName(response);
     if (Tracing(trace_)) {
+        // Its time since the datagram it may answer, the ping's last, and since the first.
+        const Clock::time_point now = Clock::now();
         Trace::Event event = trace_->Start("ping-reply");
         event.Add("address", ping.address).Add("verdict", PingVerdictText(judged.verdict))
-            .Add("bytes", static_cast<long long>(size));
+            .Add("bytes", static_cast<long long>(size)).Ms("ms", now - schedule_.LastSent(IndexOf(ping)))
+            .Ms("ms-first", now - schedule_.FirstSent(IndexOf(ping)));
+        if (judged.verdict != PingVerdict::accepted)
+            event.Add("why", judged.why);
         switch (judged.verdict) {
         case PingVerdict::ignored:
+            break;
         case PingVerdict::noEntry:
-            event.Add("why", judged.why);
+            event.Fate("no-such-domain");
             break;
         case PingVerdict::otherDomain:
         case PingVerdict::notPdc:
-            event.Add("name", ::ControllerName(response)).Add("domain", response.dnsDomainName)
-                .Add("netbios-domain", response.netbiosDomainName).Add("flags", response.flags);
+            event.Add("name", WithoutBackslashes(::ControllerName(response))).Add("domain", response.dnsDomainName)
+                .Add("netbios-domain", response.netbiosDomainName).Add("flags", NetlogonFlagsText(response.flags))
+                .Fate(judged.verdict == PingVerdict::otherDomain ? "other-domain" : "not-the-pdc");
             break;
         case PingVerdict::accepted:
-            event.Add("name", controllerName_).Add("domain", response.dnsDomainName)
+            event.Add("name", WithoutBackslashes(controllerName_)).Add("domain", response.dnsDomainName)
                 .Add("netbios-domain", response.netbiosDomainName).Add("host", response.dnsHostName);
             break;
         }
@@ -269,7 +314,11 @@ bool Pings::ReadReplies(Ping& ping)
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return false;
-            End(ping, Clock::now());  // refused: nothing listens there
+            // An ICMP error for the datagram: nothing listens there, or a firewall refuses.
+            const int error = errno;
+            TRACE_EVENT(trace_, "ping-refused").Add("address", ping.address).Add("error", ErrnoName(error))
+                .Add("datagrams", Datagrams(ping)).Fate("refused:" + ErrnoName(error));
+            End(ping, Clock::now());
             return false;
         }
         if (static_cast<std::size_t>(got) > datagram_.size())

@@ -55,11 +55,14 @@ public:
     std::optional<Clock::time_point> Wake(Clock::time_point now, Clock::time_point until) const;
 
     int Datagrams(std::size_t ping) const { return pings_[ping].sends; }
+    Clock::time_point FirstSent(std::size_t ping) const { return pings_[ping].firstSent; }
+    Clock::time_point LastSent(std::size_t ping) const { return pings_[ping].lastSent; }
 
 private:
     struct Times {
         bool open = false;
         int sends = 0;
+        Clock::time_point firstSent;
         Clock::time_point lastSent;
         Clock::time_point turnEnds;
     };
@@ -82,9 +85,10 @@ public:
     Pings(const Pings&) = delete;
     Pings& operator=(const Pings&) = delete;
 
-    // Pings the address, naming the question's DNS domain unless it has none. The ping's
-    // turn ends at once when it cannot be sent.
-    void Send(const IpAddress& address, Clock::time_point now);
+    // Pings the address (of the SRV target, for the trace, when there is one), naming the
+    // question's DNS domain unless it has none. The ping's turn ends at once when it is
+    // refused or cannot be sent; a datagram lost for a reason that may pass counts as sent.
+    void Send(const IpAddress& address, Clock::time_point now, std::string target = {});
     // Whether addresses of the step still wait for their first turn (PingSchedule).
     void SetTurnsToCome(bool toCome) { schedule_.SetTurnsToCome(toCome); }
     // Whether the last ping's turn is over (or none was sent).
@@ -113,7 +117,10 @@ private:
         int socket = -1;
         std::int32_t messageId = 0;
         std::vector<std::uint8_t> request;
-        IpAddress address;  // for the trace
+        IpAddress address;    // for the trace
+        std::string target;   // the SRV target, for the trace
+        int delivered = 0;    // datagrams the kernel took
+        int lastError = 0;    // of the last datagram it would not take
     };
 
     int OpenPingSocket(int family);
@@ -123,7 +130,8 @@ private:
     void End(Ping& ping, Clock::time_point now);
     bool SendRequest(const Ping& ping);
     PingVerdict Judge(std::size_t size, const Ping& ping);
-    void TraceSend(const Ping& ping, bool sent);
+    void TraceSend(const Ping& ping, int datagram);
+    void SendFailed(Ping& ping, int datagram, int error, Clock::time_point now);
     bool ReadReplies(Ping& ping);
     void SendDue(Clock::time_point now);
 

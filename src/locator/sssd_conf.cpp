@@ -110,6 +110,15 @@ bool Names(const std::vector<std::string>& names, std::string_view name)
                        [&](const std::string& listed) { return EqualsIgnoringAsciiCase(listed, name); });
 }
 
+// The setting that put a domain of DomainList in the list: [sssd] domains, or else its
+// section's enabled = true.
+Setting NamedBy(const Settings& settings, const std::string& name)
+{
+    if (Names(ListedDomains(settings), name))
+        return {"sssd", "domains", ValueOf(settings, "sssd", "domains").value_or("")};
+    return {"domain/" + name, "enabled", ValueOf(settings, "domain/" + name, "enabled").value_or("")};
+}
+
 }  // namespace
 
 std::optional<Settings> SettingsOf(std::string_view text)
@@ -250,15 +259,19 @@ std::optional<std::vector<std::string>> DomainList(const Settings& settings)
     return domains;
 }
 
-std::optional<std::string> Domain(const Settings& settings)
+std::optional<std::string> Domain(const Settings& settings, Setting* source)
 {
     const std::optional<std::vector<std::string>> domains = DomainList(settings);
     if (!domains)
         return std::nullopt;
     for (const std::string& name : *domains) {
         const std::string section = "domain/" + name;
-        if (ValueOf(settings, section, "id_provider").value_or("") == "ad")
-            return ValueOf(settings, section, "ad_domain").value_or(name);
+        if (ValueOf(settings, section, "id_provider").value_or("") == "ad") {
+            const std::optional<std::string> adDomain = ValueOf(settings, section, "ad_domain");
+            if (source != nullptr)
+                *source = adDomain ? Setting{section, "ad_domain", *adDomain} : NamedBy(settings, name);
+            return adDomain.value_or(name);
+        }
     }
     return std::nullopt;
 }

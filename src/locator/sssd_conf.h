@@ -61,7 +61,9 @@ std::optional<std::vector<std::string>> DomainList(const Settings& settings);
 
 // The DNS name of the first domain of DomainList whose section [domain/NAME] has
 // `id_provider = ad`: its `ad_domain`, else NAME. The last setting of a key counts (also
-// across sections of one name), an empty value as none.
-std::optional<std::string> Domain(const Settings& settings);
+// across sections of one name), an empty value as none. The list is separated by ',', each
+// name without the white space around it. source, when given, is told the section and key
+// that gave the name.
+std::optional<std::string> Domain(const Settings& settings, Setting* source = nullptr);
 
 }  // namespace sssd_conf

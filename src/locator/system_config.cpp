@@ -61,11 +61,29 @@ bool MayBeFlat(const std::optional<std::string>& domain)
     return !domain || (domain->find('.') == std::string::npos);
 }
 
-// Where the membership came from: the file, the parameter and its value, and nothing else
-// of the file (sssd.conf may hold a bind password).
-void TraceMembership(Trace* trace, const char* file, const char* parameter, const std::string& value)
+// What each membership source named: the file and, for one that named a domain, the
+// section, the parameter and its value; nothing else of the file (sssd.conf may hold a bind
+// password).
+void TraceSources(Trace* trace, const std::vector<MembershipSource>& sources)
 {
-    TRACE_EVENT(trace, "own-domain").Add("file", file).Add("parameter", parameter).Add("value", value);
+    for (const MembershipSource& source : sources) {
+        if (source.named)
+            TRACE_EVENT(trace, "membership-source").Add("file", source.file).Add("section", source.named->section)
+                .Add("parameter", source.named->parameter).Add("value", source.named->domain);
+        else
+            TRACE_EVENT(trace, "membership-source").Add("file", source.file).Add("value", "");
+    }
+}
+
+// Where the domain of "" came from: the file, the section (the resolver's search list has
+// none), the parameter and its value.
+void TraceMembership(Trace* trace, const Membership& own)
+{
+    if (own.section.empty())
+        TRACE_EVENT(trace, "own-domain").Add("file", own.file).Add("parameter", own.parameter).Add("value", own.domain);
+    else
+        TRACE_EVENT(trace, "own-domain").Add("file", own.file).Add("section", own.section)
+            .Add("parameter", own.parameter).Add("value", own.domain);
 }
 
 // The system's files, each one that is passed over told to the trace, with why.
@@ -128,14 +146,16 @@ AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trac
     const std::optional<smb_conf::Parameters> samba =
         readSamba ? smb_conf::ReadGlobalParameters(files) : std::nullopt;
     if (!domain) {
-        if (const std::optional<Membership> own = OwnDomain(MembershipOf(samba, files), config.resolver)) {
+        const std::vector<MembershipSource> sources = MembershipSources(samba, files);
+        TraceSources(trace, sources);
+        if (const std::optional<Membership> own = OwnDomain(MembershipOf(sources), config.resolver)) {
             // A search domain is looked for as that DNS name alone.
             config.joinedDomain = own->dnsNameAlone && own->domain.back() != '.' ? own->domain + "." : own->domain;
-            TraceMembership(trace, own->file, own->parameter, own->domain);
+            TraceMembership(trace, *own);
         } else {
             const auto& search = config.resolver.searchDomains;
-            TraceMembership(trace, config.resolver.searchFile, config.resolver.searchParameter,
-                            search.empty() ? "" : search.front());
+            TraceMembership(trace, Membership{search.empty() ? "" : search.front(), config.resolver.searchFile, "",
+                                              config.resolver.searchParameter});
         }
     }
     if (MayBeFlat(domain ? domain : config.joinedDomain)) {

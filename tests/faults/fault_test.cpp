@@ -1738,12 +1738,14 @@ struct TraceEvent {
     std::vector<std::string> fields;  // "key=value", as written
 };
 
-// The trace's lines as events; a line not in the trace's form fails the test.
+// The trace's lines as events, an attempt's or the run's; a line not in the trace's form fails
+// the test.
 std::vector<TraceEvent> ReadTrace(const std::string& path)
 {
     std::vector<TraceEvent> events;
     std::ifstream file(path);
-    const std::regex form(R"(\[[0-9]+\] [0-9]+\.[0-9]{6} attempt [0-9]+ \+[0-9]+\.[0-9]{3} ms ([a-z-]+)((?: [a-z-]+=[!-~]*)*))");
+    const std::regex form(
+        R"(\[[0-9]+\] [0-9]+\.[0-9]{6} (?:attempt [0-9]+|run) \+[0-9]+\.[0-9]{3} ms ([a-z-]+)((?: [a-z][a-z0-9-]*=[!-~]*)*))");
     for (std::string line; std::getline(file, line);) {
         std::smatch match;
         EXPECT_TRUE(std::regex_match(line, match, form)) << line;
@@ -1794,7 +1796,7 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
     const std::string quickResolver = "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n";
     const std::string member = "member.fault.test";
     const std::string sssdMember = "[sssd]\ndomains = " + member + "\n[domain/" + member +
-                                   "]\nid_provider = ad\nldap_default_authtok = SECRET\n";
+                                   "]\nid_provider = ad\nldap_default_authtok = Bind7Password\n";
     const struct {
         const char* what;
         std::string zone;  // at 127.0.0.26
@@ -1803,6 +1805,7 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
         std::vector<std::string> controllers;
         std::string domain;
         std::vector<std::string> events;
+        std::vector<std::string> absent = {};  // events nowhere in the trace
     } cases[] = {
         {"found over DNS", PdcZone("one.test", "dc.one.test", "127.0.0.21"), "", "", {}, {"127.0.0.21=answer/DCO"},
          "one.test",
@@ -1812,42 +1815,68 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
           "srv-target order=0 name=dc.one.test port=389 priority=0 weight=100",
           "dns-query name=dc.one.test type=A", "dns-answer name=dc.one.test type=A outcome=answered addresses=127.0.0.21",
           "ping-sent address=127.0.0.21 domain=one.test datagram=1",
-          "ping-reply address=127.0.0.21 verdict=accepted name=\\\\\\\\DCO domain=one.test",
-          "end status=0 controller=\\\\\\\\DCO step=dns:one.test"}},
+          "ping-reply address=127.0.0.21 verdict=accepted name=DCO domain=one.test",
+          "end status=0 controller=DCO step=dns:one.test"},
+         {"ping-unanswered", "ping-refused", "ping-turn-over", "ping-not-sent"}},
         {"the first server silent, the second answering",
          TwoTargets("two.test"),
          "", "", {}, {"127.0.0.21=silent", "127.0.0.22=answer/DCB"}, "two.test",
          {"srv-target order=0 name=a.two.test priority=0", "srv-target order=1 name=b.two.test priority=1",
           "ping-sent address=127.0.0.21 datagram=1", "ping-turn-over address=127.0.0.21 datagrams=1",
-          "ping-sent address=127.0.0.22 datagram=1", "ping-reply address=127.0.0.22 verdict=accepted name=\\\\\\\\DCB",
-          "ping-unanswered address=127.0.0.21", "end status=0 controller=\\\\\\\\DCB"}},
+          "ping-sent address=127.0.0.22 datagram=1", "ping-reply address=127.0.0.22 verdict=accepted name=DCB",
+          "ping-unanswered address=127.0.0.21", "end status=0 controller=DCB"},
+         {"ping-unanswered address=127.0.0.22"}},
         {"another domain's DC before the PDC",
          TwoTargets("dom.test"),
          "", "", {}, {"127.0.0.21=other-domain/DCX", "127.0.0.22=answer/DCP"}, "dom.test",
          {"ping-sent address=127.0.0.21", "ping-reply address=127.0.0.21 verdict=other-domain domain=other.example",
-          "ping-sent address=127.0.0.22", "ping-reply address=127.0.0.22 verdict=accepted name=\\\\\\\\DCP",
-          "end status=0 controller=\\\\\\\\DCP"}},
+          "ping-sent address=127.0.0.22", "ping-reply address=127.0.0.22 verdict=accepted name=DCP",
+          "end status=0 controller=DCP"}},
+        {"a refusing controller and another domain's: each fate on the end line",
+         TwoTargets("ref.test"), "", "", {}, {"127.0.0.22=other-domain/DCX"}, "ref.test",
+         {"ping-sent address=127.0.0.21 target=a.ref.test domain=ref.test datagram=1",
+          "ping-refused address=127.0.0.21 error=ECONNREFUSED datagrams=1",
+          "ping-sent address=127.0.0.22 target=b.ref.test",
+          "ping-reply address=127.0.0.22 verdict=other-domain why=other-dns-domain name=DCX",
+          "end status=2453 status-name=NERR_DCNotFound outcome=no-pdc-answered "
+          "fates=127.0.0.21=refused:ECONNREFUSED,127.0.0.22=other-domain",
+          "run-controller address=127.0.0.21 sent=1 replies=0 refused=1",
+          "run-controller address=127.0.0.22 sent=1 replies=1 refused=0"},
+         {"ping-unanswered"}},
         {"a flat name found by WINS after DNS", "", "[global]\n\twins server = 127.0.0.27\n", "",
          {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"}, {"127.0.0.21=answer/DCW/CORP"}, "CORP",
          {"question domain=CORP", "step by=dns domain=CORP", "dns-query name=" + srv + "CORP type=SRV",
           "dns-answer outcome=name-error", "step by=netbios netbios-domain=CORP", "nbns-ask wins=127.0.0.27",
           "nbns-round n=1 to=127.0.0.27", "nbns-answer from=127.0.0.27 addresses=127.0.0.21", "ping-sent address=127.0.0.21 netbios-domain=CORP",
-          "ping-reply address=127.0.0.21 verdict=accepted name=\\\\\\\\DCW",
-          "end status=0 controller=\\\\\\\\DCW step=netbios:CORP"}},
+          "ping-reply address=127.0.0.21 verdict=accepted name=DCW",
+          "end status=0 controller=DCW step=netbios:CORP"}},
         {"\"\" from an smb.conf membership", PdcZone(member, "dc." + member, "127.0.0.21"),
          "[global]\n\tsecurity = ads\n\trealm = " + member + "\n\tworkgroup = MEMBER\n", "", {},
          {"127.0.0.21=answer/DCM"}, "",
-         {"question own-domain=yes", "own-domain file=/etc/samba/smb.conf parameter=realm value=" + member,
-          "step by=dns domain=" + member, "end status=0 controller=\\\\\\\\DCM"}},
+         {"question own-domain=yes", "membership-source file=/etc/samba/smb.conf section=global parameter=realm value=" + member,
+          "membership-source file=/etc/sssd/sssd.conf value=",
+          "own-domain file=/etc/samba/smb.conf section=global parameter=realm value=" + member,
+          "step by=dns domain=" + member, "end status=0 controller=DCM"}},
         {"\"\" from an sssd.conf membership", PdcZone(member, "dc." + member, "127.0.0.21"), "", sssdMember, {},
          {"127.0.0.21=answer/DCS"}, "",
-         {"question own-domain=yes", "own-domain file=/etc/sssd/sssd.conf value=" + member,
-          "step by=dns domain=" + member, "end status=0 controller=\\\\\\\\DCS"}},
+         {"question own-domain=yes", "membership-source file=/etc/samba/smb.conf value=",
+          "membership-source file=/etc/sssd/sssd.conf section=sssd parameter=domains value=" + member,
+          "own-domain file=/etc/sssd/sssd.conf section=sssd parameter=domains value=" + member,
+          "step by=dns domain=" + member, "end status=0 controller=DCS"}},
+        {"\"\" from a stale smb.conf realm, sssd.conf naming another by its ad_domain",
+         PdcZone("stale.test", "dc.stale.test", "127.0.0.21"),
+         "[global]\n\tsecurity = ads\n\trealm = stale.test\n",
+         "[sssd]\ndomains = LAB\n[domain/LAB]\nid_provider = ad\nad_domain = " + member + "\n", {},
+         {"127.0.0.21=answer/DCT"}, "",
+         {"membership-source file=/etc/samba/smb.conf section=global parameter=realm value=stale.test",
+          "membership-source file=/etc/sssd/sssd.conf section=domain/LAB parameter=ad_domain value=" + member,
+          "own-domain file=/etc/samba/smb.conf parameter=realm value=stale.test", "step by=dns domain=stale.test",
+          "end status=0 controller=DCT"}},
         {"names holding a line break, an escape and a byte that is no UTF-8",
          PdcZone("esc.test", "dc\x1b\xff.esc.test", "127.0.0.21"), "", "", {}, {"127.0.0.21=escape-names"},
          "esc.test",
          {"srv-target order=0 name=dc\\x1B\\xFF.esc.test", "dns-query name=dc\\x1B\\xFF.esc.test type=A",
-          "ping-reply address=127.0.0.21 verdict=not-pdc name=\\\\\\\\DC\\x0A\\x1B[2J\\xFF", "end status=2453"}},
+          "ping-reply address=127.0.0.21 verdict=not-pdc name=DC\\x0A\\x1B[2J\\xFF", "end status=2453"}},
         {"a domain argument holding a line break and an escape", "", "", "", {}, {}, "a\nb\x1b\xc3\xa9.test",
          {"question domain=a\\x0Ab\\x1B\\xC3\\xA9.test", "end status=123 outcome=invalid-name"}},
     };
@@ -1863,8 +1892,11 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
         std::remove(path.c_str());
         ::Run({tool, c.domain, "1"}, {{"BRELVIX_TRACE=" + path}});
         const std::string text = LogText(path);
-        EXPECT_EQ(MissingEvent(ReadTrace(path), c.events), "") << c.what << ":\n" << text;
-        EXPECT_EQ(text.find("SECRET"), std::string::npos) << c.what;
+        const std::vector<TraceEvent> events = ReadTrace(path);
+        EXPECT_EQ(MissingEvent(events, c.events), "") << c.what << ":\n" << text;
+        for (const std::string& absent : c.absent)
+            EXPECT_NE(MissingEvent(events, {absent}), "") << c.what << ": " << absent << " is there:\n" << text;
+        EXPECT_EQ(text.find("Bind7Password"), std::string::npos) << c.what;
         EXPECT_EQ(text.find_first_of("\x1b\xff"), std::string::npos) << c.what;
         standins_.clear();
     }
@@ -1902,14 +1934,14 @@ TEST_F(Faults, TheTraceTellsEachDnsMessage)
          "echo.test",
          {"dns-query name=" + srv + "echo.test type=SRV", "dns-sent server=127.0.0.26 transport=udp",
           "dns-dropped server=127.0.0.26 why=not-a-response", "dns-response server=127.0.0.26 rcode=0 tc=0 answers=1",
-          "dns-answer name=" + srv + "echo.test type=SRV outcome=answered", "end status=0 controller=\\\\\\\\DCE"}},
+          "dns-answer name=" + srv + "echo.test type=SRV outcome=answered", "end status=0 controller=DCE"}},
         {"the first server silent and the second answering",
          "nameserver 127.0.0.26\nnameserver 127.0.0.28\noptions timeout:1 attempts:1\n",
          PdcZone("two.test", "dc.two.test", "127.0.0.21"), "127.0.0.28", "dns-zone", {"127.0.0.26=dns-silent"},
          {"127.0.0.21=answer/DCT"}, "two.test",
          {"resolver servers=127.0.0.26,127.0.0.28 rotate=no", "dns-sent server=127.0.0.26 transport=udp",
           "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=0 answers=1",
-          "dns-answer name=" + srv + "two.test type=SRV outcome=answered", "end status=0 controller=\\\\\\\\DCT"}},
+          "dns-answer name=" + srv + "two.test type=SRV outcome=answered", "end status=0 controller=DCT"}},
         {"a 300-byte search entry passed over",
          "search " + longEntry + " corp.test\nnameserver 127.0.0.26\nnameserver bogus\noptions timeout:1 attempts:1\n",
          "", "127.0.0.26", "dns-zone", {}, {}, "CORP",
@@ -1921,7 +1953,7 @@ TEST_F(Faults, TheTraceTellsEachDnsMessage)
          "127.0.0.26", "dns-zone", {}, {"127.0.0.21=silent", "127.0.0.22=answer/DC2"}, "closed.test",
          {"dns-response server=127.0.0.26 tc=1", "dns-sent server=127.0.0.26 transport=tcp",
           "dns-response server=127.0.0.26 tc=0", "dns-stream-closed server=127.0.0.26", "dns-asked-again",
-          "end status=0 controller=\\\\\\\\DC2"}},
+          "end status=0 controller=DC2"}},
     };
     const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
     for (const auto& c : cases) {
@@ -1965,13 +1997,102 @@ TEST_F(Faults, TheTraceLeavesTheOutputAsItIs)
     withoutSaid.erase(at, said.size());
     EXPECT_EQ(withoutSaid, off.err);  // said once, and nothing else changed
     const std::vector<TraceEvent> events = ReadTrace(path);
-    EXPECT_EQ(MissingEvent(events, {"question", "end status=0", "question", "end status=0", "question", "end status=0"}), "");
+    EXPECT_EQ(MissingEvent(events, {"run-start version=1.0.1 arguments=" + tool + ",same.fault.test,3 count=3",
+                                    "question", "end status=0 status-name=NERR_Success", "question", "end status=0",
+                                    "question", "end status=0", "run-summary attempts=3",
+                                    "run-status status=0 status-name=NERR_Success attempts=3",
+                                    "run-controller address=127.0.0.21 sent=3 replies=3 refused=0",
+                                    "run-dns-server"}),
+              "")
+        << LogText(path);
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    // Appended to, never truncated.
+    // Appended to, never truncated: the second run's attempts after the first's, each run
+    // with its own start and summary.
+    const auto attemptEvents = [&] {
+        const std::vector<TraceEvent> all = ReadTrace(path);
+        return std::count_if(all.begin(), all.end(), [](const TraceEvent& e) { return e.name.rfind("run-", 0) != 0; });
+    };
+    const auto firstRun = attemptEvents();
     ::Run({tool, "same.fault.test", "1"}, {{"BRELVIX_TRACE=" + path}});
-    EXPECT_EQ(ReadTrace(path).size(), events.size() * 4 / 3);
+    EXPECT_EQ(attemptEvents(), firstRun * 4 / 3);
+    EXPECT_EQ(MissingEvent(ReadTrace(path), {"run-start count=3", "run-summary attempts=3", "run-start count=1",
+                                            "question", "end status=0", "run-summary attempts=1"}),
+              "");
+    std::remove(path.c_str());
+}
+
+// The run's summary tells what its attempts' own end lines say: their count by status, and
+// their times' least, median, 90th and 99th percentiles (nearest rank) and most.
+TEST_F(Faults, TheTraceSummaryAgreesWithTheAttempts)
+{
+    OneDc("sum", "answer/DCS");
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    std::remove(path.c_str());
+    ::Run({tool, "sum.fault.test", "25"}, {{"BRELVIX_TRACE=" + path}});
+    ::Run({tool, "nosuch.fault.test", "2", "quiet"}, {{"BRELVIX_TRACE=" + path}});
+    const auto valueOf = [](const TraceEvent& event, const std::string& key) {
+        for (const std::string& field : event.fields)
+            if (field.rfind(key + "=", 0) == 0)
+                return field.substr(key.size() + 1);
+        return std::string();
+    };
+    std::vector<std::vector<double>> times(1);  // of each run's attempts, as their end lines give them
+    std::vector<const TraceEvent*> summaries;
+    const std::vector<TraceEvent> events = ReadTrace(path);
+    for (const TraceEvent& event : events) {
+        if (event.name == "end")
+            times.back().push_back(std::stod(valueOf(event, "ms")));
+        if (event.name == "run-summary") {
+            summaries.push_back(&event);
+            times.emplace_back();
+        }
+    }
+    ASSERT_EQ(summaries.size(), 2u) << LogText(path);
+    for (std::size_t run = 0; run < 2; ++run) {
+        std::vector<double>& ms = times[run];
+        ASSERT_EQ(ms.size(), run == 0 ? 25u : 2u);
+        std::sort(ms.begin(), ms.end());
+        const auto rank = [&](std::size_t percent) { return ms[(ms.size() * percent + 99) / 100 - 1]; };
+        const TraceEvent& summary = *summaries[run];
+        EXPECT_EQ(std::stoul(valueOf(summary, "attempts")), ms.size());
+        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "min")), ms.front());
+        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "median")), rank(50));
+        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "p90")), rank(90));
+        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "p99")), rank(99));
+        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "max")), ms.back());
+    }
+    // Each controller's and DNS server's line counts what its run's own events show of it.
+    std::map<std::string, std::map<std::string, int>> counted;  // "address=..." or "server=...": event: count
+    int controllers = 0, servers = 0;
+    for (const TraceEvent& event : events) {
+        if (event.name == "run-start")
+            counted.clear();
+        for (const char* key : {"address", "server"}) {
+            const std::string subject = valueOf(event, key);
+            if (!subject.empty() && event.name.rfind("run-", 0) != 0)
+                ++counted[std::string(key) + "=" + subject][event.name];
+        }
+        const bool controller = event.name == "run-controller";
+        if (!controller && event.name != "run-dns-server")
+            continue;
+        (controller ? controllers : servers) += 1;
+        const std::string subject = controller ? "address=" + valueOf(event, "address") : "server=" + valueOf(event, "server");
+        auto& seen = counted[subject];
+        EXPECT_EQ(valueOf(event, "sent"), std::to_string(seen[controller ? "ping-sent" : "dns-sent"])) << subject;
+        EXPECT_EQ(valueOf(event, "replies"), std::to_string(seen[controller ? "ping-reply" : "dns-response"])) << subject;
+        EXPECT_FALSE(valueOf(event, "median").empty()) << subject;
+    }
+    EXPECT_EQ(controllers, 1);  // the second run pinged nobody
+    EXPECT_EQ(servers, 2);
+    EXPECT_EQ(MissingEvent(events, {"run-start count=25", "run-summary attempts=25",
+                                    "run-status status=0 status-name=NERR_Success attempts=25",
+                                    "run-controller address=127.0.0.21 sent=25 replies=25", "run-start count=2",
+                                    "end status=9003 status-name=DNS_ERROR_RCODE_NAME_ERROR", "run-summary attempts=2",
+                                    "run-status status=9003 status-name=DNS_ERROR_RCODE_NAME_ERROR attempts=2"}),
+              "")
+        << LogText(path);
     std::remove(path.c_str());
 }
 

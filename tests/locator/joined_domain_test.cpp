@@ -85,16 +85,58 @@ TEST(MembershipOf, NamesTheFileAndTheParameterThatDecided)
          "new.test", smb_conf::path, "realm"},
         {"a member by workgroup", "[global]\nsecurity = domain\nrealm = corp.test\nworkgroup = CORP\n", "CORP",
          smb_conf::path, "workgroup"},
-        {"SSSD's", "[global]\nsecurity = user\nrealm = corp.test\n", "lab.test", sssd_conf::path,
-         "ad_domain|domains|enabled"},
+        {"SSSD's", "[global]\nsecurity = user\nrealm = corp.test\n", "lab.test", sssd_conf::path, "domains"},
     };
     for (const auto& c : cases) {
         const MemoryConfigFiles files = MemoryConfigFiles().File(smb_conf::path, c.smbConf).File(sssd_conf::path, sssd);
-        const std::optional<Membership> membership = MembershipOf(smb_conf::ReadGlobalParameters(files), files);
+        const std::optional<Membership> membership =
+            MembershipOf(MembershipSources(smb_conf::ReadGlobalParameters(files), files));
         ASSERT_TRUE(membership) << c.what;
         EXPECT_EQ(membership->domain, c.domain) << c.what;
         EXPECT_EQ(membership->file, c.file) << c.what;
         EXPECT_EQ(membership->parameter, c.parameter) << c.what;
+    }
+}
+
+// Every source is read and tells what it named, with the section and parameter that decided,
+// also when an earlier one decided already: a stale smb.conf realm must not hide the sssd.conf
+// that names the right domain.
+TEST(MembershipSources, TellWhatEachNamedAndWhere)
+{
+    const std::string smbConf = smb_conf::path;
+    const std::string sssdConf = sssd_conf::path;
+    const std::string byName = "[sssd]\ndomains = LDAP, lab.example.com\n[domain/LDAP]\nid_provider = ldap\n"
+                               "[domain/lab.example.com]\nid_provider = ad\n";
+    const std::string byAdDomain = "[sssd]\ndomains = LAB\n[domain/LAB]\nid_provider = ad\nad_domain = ad.example.com\n";
+    const struct {
+        const char* what;
+        MemoryConfigFiles files;
+        std::string samba, sssd;  // "SECTION PARAMETER VALUE", or "" for none
+    } cases[] = {
+        {"a stale realm before SSSD's name",
+         MemoryConfigFiles().File(smbConf, "[global]\nsecurity = ads\nrealm = OLD.EXAMPLE.COM\n").File(sssdConf, byName),
+         "global realm OLD.EXAMPLE.COM", "sssd domains lab.example.com"},
+        {"a workgroup, and SSSD's ad_domain",
+         MemoryConfigFiles().File(smbConf, "[global]\nsecurity = domain\nworkgroup = CORP\n").File(sssdConf, byAdDomain),
+         "global workgroup CORP", "domain/LAB ad_domain ad.example.com"},
+        {"a standalone Samba, SSSD by name", MemoryConfigFiles().File(smbConf, "[global]\nrealm = X.TEST\n").File(sssdConf, byName),
+         "", "sssd domains lab.example.com"},
+        {"neither", MemoryConfigFiles(), "", ""},
+    };
+    const auto text = [](const MembershipSource& source) {
+        return source.named ? source.named->section + " " + source.named->parameter + " " + source.named->domain
+                            : std::string();
+    };
+    for (const auto& c : cases) {
+        const std::vector<MembershipSource> sources =
+            MembershipSources(smb_conf::ReadGlobalParameters(c.files), c.files);
+        ASSERT_EQ(sources.size(), 2u) << c.what;
+        EXPECT_STREQ(sources[0].file, smb_conf::path) << c.what;
+        EXPECT_STREQ(sources[1].file, sssd_conf::path) << c.what;
+        EXPECT_EQ(text(sources[0]), c.samba) << c.what;
+        EXPECT_EQ(text(sources[1]), c.sssd) << c.what;
+        const std::optional<Membership> first = MembershipOf(sources);
+        EXPECT_EQ(first ? text(MembershipSource{"", first}) : "", c.samba.empty() ? c.sssd : c.samba) << c.what;
     }
 }
 

@@ -141,20 +141,25 @@ TEST(IsPdcAnswer, RefusesWhatALookupMustNotPrint)
     const struct {
         const char* what;
         NetlogonValue value;
+        const char* why;  // the rule, as the trace names it
     } cases[] = {
-        {"no PDC flag", noPdc},
-        {"escape sequence", Pdc("PDC\x1b[2J")},
-        {"C1 control in UTF-8", Pdc("PDC\xc2\x9b" "2J")},
-        {"invalid UTF-8", Pdc("PDC\xe9")},
-        {"sixteen characters", Pdc("ABCDEFGHIJKLMNOP")},
-        {"no name at all", Pdc("", "")},
-        {"control in the host name", Pdc("PDC7", "pdc7\n.corp.example")},
+        {"no PDC flag", noPdc, "no-pdc-flag"},
+        {"escape sequence", Pdc("PDC\x1b[2J"), "computer-name-unfit"},
+        {"C1 control in UTF-8", Pdc("PDC\xc2\x9b" "2J"), "computer-name-unfit"},
+        {"invalid UTF-8", Pdc("PDC\xe9"), "computer-name-unfit"},
+        {"sixteen characters", Pdc("ABCDEFGHIJKLMNOP"), "computer-name-over-15"},
+        {"no name at all", Pdc("", ""), "no-name"},
+        {"control in the host name", Pdc("PDC7", "pdc7\n.corp.example"), "host-name-unfit"},
     };
     for (const auto& c : cases) {
         const auto decoded = Decode(c.value.Encode());
         ASSERT_TRUE(decoded) << c.what;
         EXPECT_FALSE(IsPdcAnswer(*decoded)) << c.what;
+        EXPECT_STREQ(WhyNotPdcAnswer(*decoded), c.why) << c.what;
     }
+    const auto taken = Decode(Pdc().Encode());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(WhyNotPdcAnswer(*taken), nullptr);
 }
 
 TEST(IsPdcAnswer, TakesFifteenCharactersAndTheHostNameWhenNoNetbiosName)
@@ -209,6 +214,32 @@ TEST(AnswersQuestion, TakesOnlyThePdcOfTheDomainAsked)
         ASSERT_TRUE(decoded) << c.what;
         EXPECT_EQ(AnswersQuestion(*decoded, c.question), c.answers) << c.what;
     }
+}
+
+// The flags as nltest shows them, each bit by its name, in hex first so that the number can
+// still be looked up; a bit without a name stays a number, never dropped.
+TEST(NetlogonFlagsText, NamesEveryBitSet)
+{
+    const struct {
+        std::uint32_t flags;
+        const char* text;
+    } cases[] = {
+        {0, "0x00000000"},
+        {0x1, "0x00000001:PDC"},
+        // A Samba 4.17 DC's reply, as the captures hold it.
+        {0x000013FD, "0x000013FD:PDC|GC|LDAP|DS|KDC|TIMESERV|CLOSEST|WRITABLE|GOOD_TIMESERV|FULL_SECRET_DOMAIN_6"},
+        {0xE0000000, "0xE0000000:DNS_CONTROLLER|DNS_DOMAIN|DNS_FOREST"},
+        {0x0000FC00, "0x0000FC00:NDNC|SELECT_SECRET_DOMAIN_6|FULL_SECRET_DOMAIN_6|WS|DS_8|DS_9"},
+        {0x00010000, "0x00010000:DS_10"},
+        {0x00000002, "0x00000002:0x00000002"},
+        {0x10020001, "0x10020001:PDC|0x00020000|0x10000000"},
+        {0xFFFFFFFF, "0xFFFFFFFF:PDC|0x00000002|GC|LDAP|DS|KDC|TIMESERV|CLOSEST|WRITABLE|GOOD_TIMESERV|NDNC|"
+                     "SELECT_SECRET_DOMAIN_6|FULL_SECRET_DOMAIN_6|WS|DS_8|DS_9|DS_10|0x00020000|0x00040000|0x00080000|"
+                     "0x00100000|0x00200000|0x00400000|0x00800000|0x01000000|0x02000000|0x04000000|0x08000000|"
+                     "0x10000000|DNS_CONTROLLER|DNS_DOMAIN|DNS_FOREST"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NetlogonFlagsText(c.flags), c.text) << std::hex << c.flags;
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ TEST(JudgePingReply, OnTheCaptures)
         {"ntver-0x06-samdom.example.test", 1, NetbiosDomainQuestion("SAMDOM", "samdom.example.test"),
          PingVerdict::accepted, "", "DC1", "Default-First-Site-Name"},
         // The PDC of samdom.example.test, asked for another domain's: another domain's PDC.
-        {"ntver-0x06-samdom.example.test", 1, DnsDomainQuestion("corp.example.test"), PingVerdict::otherDomain, "",
-         "DC1", "Default-First-Site-Name"},
-        {"ntver-0x06-samdom.example.test", 1, NetbiosDomainQuestion("CORP"), PingVerdict::otherDomain, "", "DC1",
-         "Default-First-Site-Name"},
+        {"ntver-0x06-samdom.example.test", 1, DnsDomainQuestion("corp.example.test"), PingVerdict::otherDomain,
+         "other-dns-domain", "DC1", "Default-First-Site-Name"},
+        {"ntver-0x06-samdom.example.test", 1, NetbiosDomainQuestion("CORP"), PingVerdict::otherDomain,
+         "other-netbios-domain", "DC1", "Default-First-Site-Name"},
+        {"ntver-0x06-samdom.example.test", 1, NetbiosDomainQuestion("CORP", "samdom.example.test"),
+         PingVerdict::otherDomain, "other-netbios-domain", "DC1", "Default-First-Site-Name"},
         // An answer to another ping's message ID is none to this one.
         {"ntver-0x06-samdom.example.test", 2, DnsDomainQuestion("samdom.example.test"), PingVerdict::ignored,
          "not-an-ldap-ping-reply", "", ""},
@@ -42,8 +44,8 @@ TEST(JudgePingReply, OnTheCaptures)
         {"ntver-0x02-v5-only", 1, DnsDomainQuestion("samdom.example.test"), PingVerdict::ignored,
          "malformed-netlogon-value", "", ""},
         // Opcode 25: the DC answers for a user, not as a PDC.
-        {"ntver-0x06-user-unknown", 1, DnsDomainQuestion("samdom.example.test"), PingVerdict::notPdc, "", "DC1",
-         "Default-First-Site-Name"},
+        {"ntver-0x06-user-unknown", 1, DnsDomainQuestion("samdom.example.test"), PingVerdict::notPdc,
+         "not-a-logon-response", "DC1", "Default-First-Site-Name"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.row) + " asked of " + row.question.dnsDomain + "/" + row.question.netbiosDomain);

@@ -157,6 +157,27 @@ prints
 .IR name .
 EOF
 echo "A program that prints the name it is given." >docs/README.txt
+# A manual's status values, and a troubleshooting text that tells of each.
+cat >docs/status.1 <<'EOF'
+.TH BRELVIX 1 "2026-12-20" "Brelvix 1.0.1" "User Commands"
+.SH STATUS VALUES
+.TP
+.B 2453
+No controller answered.
+.TP
+.B 4
+No descriptor left.
+.SH EXIT STATUS
+.TP
+.B 0
+The run completed.
+EOF
+gzip -9n >docs/troubleshooting.txt.gz <<'EOF'
+2453 NERR_DCNotFound
+    Ask the controller: dig, nmblookup.
+4 ERROR_TOO_MANY_OPEN_FILES
+    ulimit -n
+EOF
 
 # deb NAME EDIT: debs/NAME.deb, the good package's tree changed by the shell command EDIT,
 # run in the tree (the other folders are one level up; exec-type marks the good program's
@@ -166,7 +187,7 @@ deb() {
     rm -rf tree
     mkdir -p tree/DEBIAN tree/usr/bin tree/usr/share/doc/brelvix tree/usr/share/man/man1
     cp bin/good tree/usr/bin/brelvix
-    cp docs/copyright docs/changelog.gz tree/usr/share/doc/brelvix/
+    cp docs/copyright docs/changelog.gz docs/troubleshooting.txt.gz tree/usr/share/doc/brelvix/
     cp docs/brelvix.1.gz tree/usr/share/man/man1/
     cat >tree/DEBIAN/control <<'EOF'
 Package: brelvix
@@ -213,6 +234,10 @@ copyright-crs sed -i 's/$/\r/' usr/share/doc/brelvix/copyright
 other-terms   sed -i 's/free of charge/for a fee/' usr/share/doc/brelvix/copyright
 other-holder  sed -i 's/^Copyright: .*/Copyright: 2026 Someone Else/' usr/share/doc/brelvix/copyright
 newer         sed -i 's/^Version: .*/Version: 1.0.2/' DEBIAN/control
+no-troubles   rm usr/share/doc/brelvix/troubleshooting.txt.gz
+plain-troubles gzip -dc ../docs/troubleshooting.txt.gz >usr/share/doc/brelvix/troubleshooting.txt.gz
+no-4          gzip -dc ../docs/troubleshooting.txt.gz | sed '/^4 /d' | gzip -9n >usr/share/doc/brelvix/troubleshooting.txt.gz
+indented-4    gzip -dc ../docs/troubleshooting.txt.gz | sed 's/^4 /  4 /' | gzip -9n >usr/share/doc/brelvix/troubleshooting.txt.gz
 EOF
 
 # zip NAME EDIT: zips/NAME.zip, the good zip's files changed by EDIT, run among them.
@@ -282,6 +307,7 @@ done <<EOF
 check_deb_contents debs/good.deb
 check_lintian debs/good.deb
 check_deb_docs debs/good.deb LICENSE
+check_deb_troubleshooting debs/good.deb docs/status.1
 check_deb_hardening debs/good.deb
 check_zip zips/good.zip LICENSE
 check_no_build_folder debs/good.deb zips/good.zip $work/src $work/build
@@ -307,6 +333,11 @@ check_lintian debs/copyright-crs.deb | P: brelvix: copyright-has-crs
 check_deb_docs debs/other-terms.deb LICENSE | the copyright file does not carry LICENSE's text
 check_deb_docs debs/other-holder.deb LICENSE | the copyright file does not name 2026 Brelvix Project
 check_deb_docs debs/newer.deb LICENSE | the changelog's latest entry is 1.0.1, not 1.0.2
+check_deb_troubleshooting debs/no-troubles.deb docs/status.1 | debs/no-troubles.deb: no usr/share/doc/brelvix/troubleshooting.txt.gz
+check_deb_troubleshooting debs/plain-troubles.deb docs/status.1 | troubleshooting.txt.gz is no gzip file
+check_deb_troubleshooting debs/no-4.deb docs/status.1 | the troubleshooting text does not tell of status 4
+check_deb_troubleshooting debs/indented-4.deb docs/status.1 | the troubleshooting text does not tell of status 4
+check_deb_troubleshooting debs/good.deb docs/README.txt | docs/README.txt lists no status under STATUS VALUES
 check_deb_hardening debs/no-pie.deb | brelvix is not a position-independent executable
 check_deb_hardening debs/shared.deb | brelvix is not a position-independent executable
 check_deb_hardening debs/exec-type.deb | brelvix is not a position-independent executable

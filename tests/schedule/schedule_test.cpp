@@ -5,15 +5,24 @@
 // machine, and no more.
 
 #include "locator/pdc_locator.h"
+#include "locator/trace.h"
 #include "schedule/standins.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -539,5 +548,256 @@ TEST(ScheduleOfNetbios, NoDescriptorsOverPingedInVain)
     EXPECT_GE(seconds, 0.75);
     EXPECT_LT(seconds, 0.75 + tolerance);
 }
+
+// The trace of each address's fate, read through the attempt's configuration: the events
+// that must be there, in order, those that must not, and the fates the end line of a failed
+// attempt gives (Trace::FatesText).
+namespace fates {
+
+// Sends the locator makes fail as a local firewall's rule makes them fail: the next times
+// sends to address on port get errno error. The tool's calls to send come here, the test
+// being linked with the locator; every other send goes on to the kernel unchanged.
+struct SendFault {
+    std::string address;
+    std::uint16_t port = 0;
+    int error = 0;
+    int times = 0;
+};
+std::mutex faultsMutex;
+std::vector<SendFault> faults;
+
+bool Faulted(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        return false;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    const std::lock_guard<std::mutex> lock(faultsMutex);
+    for (SendFault& fault : faults) {
+        if (fault.address == text && fault.port == ntohs(peer.sin_port) && fault.times > 0) {
+            --fault.times;
+            errno = fault.error;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace fates
+}  // namespace
+
+extern "C" ssize_t send(int fd, const void* buffer, size_t size, int flags)
+{
+    if (fates::Faulted(fd))
+        return -1;
+    return static_cast<ssize_t>(syscall(SYS_sendto, fd, buffer, size, flags, nullptr, 0));
+}
+
+namespace {
+namespace fates {
+
+struct Event {
+    std::string name;
+    std::vector<std::string> fields;
+};
+
+std::vector<Event> EventsOf(const std::string& text)
+{
+    std::vector<Event> events;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(" ms ");
+        if (at == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(at + 4));
+        Event event;
+        words >> event.name;
+        for (std::string field; words >> field;)
+            event.fields.push_back(field);
+        events.push_back(event);
+    }
+    return events;
+}
+
+bool Matches(const Event& event, const std::string& wanted)
+{
+    std::istringstream words(wanted);
+    std::string name;
+    words >> name;
+    if (event.name != name)
+        return false;
+    for (std::string field; words >> field;)
+        if (std::find(event.fields.begin(), event.fields.end(), field) == event.fields.end())
+            return false;
+    return true;
+}
+
+// The first of wanted not found in order ("" when all were).
+std::string Missing(const std::vector<Event>& events, const std::vector<std::string>& wanted)
+{
+    std::size_t at = 0;
+    for (const std::string& one : wanted) {
+        while (at < events.size() && !Matches(events[at], one))
+            ++at;
+        if (at == events.size())
+            return one;
+        ++at;
+    }
+    return "";
+}
+
+struct FateRow {
+    const char* name;
+    std::string domain;
+    Scene scene;
+    Ask ask;
+    std::vector<SendFault> sendFaults;  // port 0: the controllers'
+    LocateOutcome outcome;
+    std::vector<std::string> events;  // in this order
+    std::vector<std::string> absent;  // nowhere
+    std::string fates, nameServerFates;
+    double below;  // seconds, before the tolerance
+};
+
+void PrintTo(const FateRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class Fates : public ::testing::TestWithParam<FateRow> {};
+
+TEST_P(Fates, TellEachAddresssFate)
+{
+    const FateRow& row = GetParam();
+    const Standins standins(row.scene);
+    if (std::any_of(row.scene.controllers.begin(), row.scene.controllers.end(),
+                    [](const Controller& c) { return c.mode == Ping::adminProhibited; }) &&
+        !standins.CanProhibit())
+        GTEST_SKIP() << "no raw socket for the ICMP error here (CAP_NET_RAW)";
+    AttemptConfig config = ConfigFor(standins, row.ask);
+    {
+        const std::lock_guard<std::mutex> lock(faultsMutex);
+        faults = row.sendFaults;
+        for (SendFault& fault : faults)
+            fault.port = fault.port != 0 ? fault.port : config.ldapPort;
+    }
+    char path[] = "/tmp/brelvix-fates.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string fatesText, nameServerFatesText;
+    Located located;
+    {
+        Trace trace(fd);
+        trace.BeginAttempt(0);
+        config.trace = &trace;
+        located = Locate(row.domain, config);
+        fatesText = trace.FatesText(false);
+        nameServerFatesText = trace.FatesText(true);
+    }
+    std::ifstream file(path);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    unlink(path);
+    faults.clear();
+    EXPECT_EQ(located.outcome, row.outcome) << text;
+    EXPECT_LT(located.seconds, row.below + tolerance);
+    const std::vector<Event> events = EventsOf(text);
+    EXPECT_EQ(Missing(events, row.events), "") << text;
+    for (const std::string& absent : row.absent)
+        EXPECT_TRUE(std::none_of(events.begin(), events.end(), [&](const Event& e) { return Matches(e, absent); }))
+            << absent << " is there:\n" << text;
+    EXPECT_EQ(fatesText, row.fates) << text;
+    EXPECT_EQ(nameServerFatesText, row.nameServerFates) << text;
+}
+
+std::string FateRowName(const ::testing::TestParamInfo<FateRow>& info)
+{
+    return info.param.name;
+}
+
+const Zone oneDc = PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21"}});
+const Zone twoDcs = PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21"}, {"dc2.corp.test", "127.0.0.22"}});
+// 127.0.0.29 holds no socket on the controllers' port, nor on the name service's.
+const Zone nobodyThere = PdcZone("corp.test", {{"dc9.corp.test", "127.0.0.29"}});
+
+const FateRow fateRows[] = {
+    {"Refused", "corp.test", {nobodyThere, {}}, {}, {}, pingedInVain,
+     {"ping-sent address=127.0.0.29 target=dc9.corp.test domain=corp.test datagram=1",
+      "ping-refused address=127.0.0.29 error=ECONNREFUSED datagrams=1"},
+     {"ping-unanswered", "ping-turn-over"}, "127.0.0.29=refused:ECONNREFUSED", "", 0.2},
+    {"AdminProhibited", "corp.test", {oneDc, {{"127.0.0.21", Ping::adminProhibited}}}, {}, {}, pingedInVain,
+     {"ping-sent address=127.0.0.21 target=dc1.corp.test datagram=1",
+      "ping-refused address=127.0.0.21 error=EHOSTUNREACH datagrams=1"},
+     {"ping-unanswered", "ping-reply"}, "127.0.0.21=refused:EHOSTUNREACH", "", 0.2},
+    {"Silent", "corp.test", {oneDc, {silentAt21}}, {}, {}, pingedInVain,
+     {"ping-sent address=127.0.0.21 datagram=1", "ping-sent address=127.0.0.21 datagram=2",
+      "ping-sent address=127.0.0.21 datagram=3", "ping-unanswered address=127.0.0.21 datagrams=3"},
+     {"ping-refused", "ping-reply"}, "127.0.0.21=silent-after-3", "", 5.0},
+    {"OtherDomain", "corp.test", {oneDc, {{"127.0.0.21", Ping::otherDomain}}}, {}, {}, pingedInVain,
+     {"ping-reply address=127.0.0.21 verdict=other-domain why=other-dns-domain domain=other.test"},
+     {"ping-unanswered", "ping-refused"}, "127.0.0.21=other-domain", "", 0.2},
+    {"NotThePdc", "corp.test", {oneDc, {{"127.0.0.21", Ping::notPdc}}}, {}, {}, pingedInVain,
+     {"ping-reply address=127.0.0.21 verdict=not-pdc why=no-pdc-flag"}, {"ping-unanswered"},
+     "127.0.0.21=not-the-pdc", "", 0.2},
+    // A local firewall drops the first datagram (EPERM): lost, as on the wire; the second,
+    // on its schedule, is answered.
+    {"SendRefusedOnceThenSent", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, EPERM, 1}}, pdcFound,
+     {"ping-not-sent address=127.0.0.21 datagram=1 error=EPERM retry=yes", "ping-sent address=127.0.0.21 datagram=2",
+      "ping-reply address=127.0.0.21 verdict=accepted"},
+     {"ping-unanswered", "ping-refused", "ping-sent address=127.0.0.21 datagram=1"}, "", "", 0.4},
+    {"SendRefusedEveryTime", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, ENOBUFS, 3}}, pingedInVain,
+     {"ping-not-sent address=127.0.0.21 datagram=1 error=ENOBUFS retry=yes",
+      "ping-not-sent address=127.0.0.21 datagram=2 error=ENOBUFS", "ping-not-sent address=127.0.0.21 datagram=3",
+      "ping-unanswered address=127.0.0.21 datagrams=3"},
+     {"ping-sent", "ping-reply"}, "127.0.0.21=not-sent:ENOBUFS", "", 5.0},
+    // A send that reports a refusal ends the address at once.
+    {"SendReportsARefusal", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, EHOSTUNREACH, 1}}, pingedInVain,
+     {"ping-refused address=127.0.0.21 error=EHOSTUNREACH datagrams=1"}, {"ping-sent", "ping-unanswered"},
+     "127.0.0.21=refused:EHOSTUNREACH", "", 0.2},
+    // The second controller saves the attempt: the first's refusal is still told, and the
+    // accepted one is never unanswered.
+    {"ARefusalBeforeThePdc", "corp.test",
+     {PdcZone("corp.test", {{"dc9.corp.test", "127.0.0.29"}, {"dc2.corp.test", "127.0.0.22"}}), {dc2At22}}, {}, {},
+     pdcFound,
+     {"ping-refused address=127.0.0.29 error=ECONNREFUSED", "ping-sent address=127.0.0.22 target=dc2.corp.test",
+      "ping-reply address=127.0.0.22 verdict=accepted"},
+     {"ping-unanswered address=127.0.0.22", "ping-unanswered address=127.0.0.29"},
+     "127.0.0.29=refused:ECONNREFUSED", "", 0.2},
+    // The second answers 100 ms late, after the first's second datagram (due once both had
+    // their turn).
+    {"ASilentOneBeforeThePdc", "corp.test", {twoDcs, {silentAt21, {"127.0.0.22", Ping::answer, 100, "DC2"}}}, {}, {},
+     pdcFound,
+     {"ping-sent address=127.0.0.21 datagram=1", "ping-turn-over address=127.0.0.21 datagrams=1",
+      "ping-sent address=127.0.0.22 datagram=1", "ping-sent address=127.0.0.21 datagram=2",
+      "ping-reply address=127.0.0.22 verdict=accepted", "ping-unanswered address=127.0.0.21 datagrams=2"},
+     {"ping-unanswered address=127.0.0.22"}, "127.0.0.21=silent-after-2", "", 0.5},
+    {"WinsRefused", "CORP", {{}, {}, {}}, {1, 1, {}, {"127.0.0.29"}}, {}, LocateOutcome::noSuchName,
+     {"nbns-ask wins=127.0.0.29", "nbns-round n=1 to=127.0.0.29", "nbns-refused server=127.0.0.29 error=ECONNREFUSED"},
+     {"nbns-unanswered", "nbns-round n=2"}, "", "127.0.0.29=refused:ECONNREFUSED", 0.75},
+    {"WinsSilent", "CORP", {{}, {}, {silentWins}}, wins27, {}, LocateOutcome::noSuchName,
+     {"nbns-round n=1 to=127.0.0.27", "nbns-round n=3 to=127.0.0.27", "nbns-unanswered server=127.0.0.27 rounds=3"},
+     {"nbns-refused"}, "", "127.0.0.27=silent-after-3", 0.75},
+};
+INSTANTIATE_TEST_SUITE_P(Trace, Fates, ::testing::ValuesIn(fateRows), FateRowName);
+
+// With the trace off, a send that fails leaves nothing to read: the schedule goes on.
+TEST(FatesWithTheTraceOff, ASendRefusedOnceIsSentAgain)
+{
+    const Standins standins({oneDc, {dc1At21}});
+    const AttemptConfig config = ConfigFor(standins, {});
+    {
+        const std::lock_guard<std::mutex> lock(faultsMutex);
+        faults = {{"127.0.0.21", config.ldapPort, EPERM, 1}};
+    }
+    ASSERT_EQ(config.trace, nullptr);
+    const Located located = Locate("corp.test", config);
+    faults.clear();
+    EXPECT_EQ(located.outcome, pdcFound);
+    EXPECT_EQ(located.controller, "\\\\DC1");
+    EXPECT_EQ(standins.Pings().size(), 1u);  // the second datagram: the first never left
+}
+
+}  // namespace fates
 
 }  // namespace

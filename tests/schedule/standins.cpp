@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -178,6 +181,9 @@ Standins::Standins(Scene scene) : scene_(std::move(scene))
     for (const Socket& socket : sockets_)
         if (socket.fd < 0)
             ADD_FAILURE() << "no socket for " << socket.address;
+    if (std::any_of(scene_.controllers.begin(), scene_.controllers.end(),
+                    [](const Controller& c) { return c.mode == Ping::adminProhibited; }))
+        raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     thread_ = std::thread([this] { Serve(); });
 }
 
@@ -189,6 +195,8 @@ Standins::~Standins()
     thread_.join();
     for (const Socket& socket : sockets_)
         close(socket.fd);
+    if (raw_ >= 0)
+        close(raw_);
     close(wake_[0]);
     close(wake_[1]);
 }
@@ -408,7 +416,10 @@ void Standins::AnswerPing(Socket& socket, const wire::Bytes& ping, const sockadd
     if (socket.index >= scene_.controllers.size() || !id)
         return;  // the port holder, or no ping
     const Controller& controller = scene_.controllers[socket.index];
-    if (controller.mode == Ping::silent || (controller.mode == Ping::losesFirst && socket.datagrams == 1))
+    if (controller.mode == Ping::adminProhibited)
+        Prohibit(socket, ping, from);
+    if (controller.mode == Ping::silent || controller.mode == Ping::adminProhibited ||
+        (controller.mode == Ping::losesFirst && socket.datagrams == 1))
         return;
     std::string domain = DnsDomainOf(ping);
     if (controller.mode == Ping::otherDomain)
@@ -424,6 +435,46 @@ void Standins::AnswerPing(Socket& socket, const wire::Bytes& ping, const sockadd
         value.flags &= ~1u;
     late_.push_back({arrived + std::chrono::milliseconds(controller.lateMs), socket.fd,
                      wire::LdapReply(*id, value.Encode()), from});
+}
+
+// The ICMP error a firewall's reject sends back: destination unreachable, communication
+// administratively prohibited, quoting the datagram's IP and UDP headers, which the kernel
+// matches to the sender's socket (a connected one then reads EHOSTUNREACH).
+void Standins::Prohibit(const Socket& socket, const wire::Bytes& datagram, const sockaddr_in& from) const
+{
+    struct {
+        icmphdr icmp;
+        iphdr ip;
+        udphdr udp;
+    } __attribute__((packed)) error{};
+    error.icmp.type = ICMP_DEST_UNREACH;
+    error.icmp.code = ICMP_PKT_FILTERED;  // 13
+    error.ip.version = 4;
+    error.ip.ihl = 5;
+    error.ip.tot_len = htons(static_cast<std::uint16_t>(sizeof error.ip + sizeof error.udp + datagram.size()));
+    error.ip.ttl = 64;
+    error.ip.protocol = IPPROTO_UDP;
+    error.ip.saddr = from.sin_addr.s_addr;
+    error.ip.daddr = SocketAddress(socket.address, 0).sin_addr.s_addr;
+    error.udp.source = from.sin_port;
+    error.udp.dest = htons(ldapPort_);
+    error.udp.len = htons(static_cast<std::uint16_t>(sizeof error.udp + datagram.size()));
+    const auto sum = [](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        std::uint32_t total = 0;
+        for (std::size_t i = 0; i + 1 < size; i += 2)
+            total += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+        if (size % 2 != 0)
+            total += static_cast<std::uint32_t>(bytes[size - 1] << 8);
+        while (total >> 16)
+            total = (total & 0xFFFF) + (total >> 16);
+        return htons(static_cast<std::uint16_t>(~total));
+    };
+    error.ip.check = sum(&error.ip, sizeof error.ip);
+    error.icmp.checksum = sum(&error, sizeof error);
+    sockaddr_in to = from;
+    to.sin_port = 0;
+    sendto(raw_, &error, sizeof error, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 void Standins::AnswerNameQuery(Socket& socket, const wire::Bytes& query, const sockaddr_in& from,

@@ -39,6 +39,9 @@ enum class Ping {
     losesFirst,   // answers every datagram but the first
     otherDomain,  // as the PDC of another DNS domain
     notPdc,       // as a DC of the domain asked, without the PDC flag
+    // refuses as a firewall's "reject with icmp type admin-prohibited" does: an ICMP
+    // destination unreachable, code 13, for each datagram (needs CAP_NET_RAW: CanProhibit)
+    adminProhibited,
 };
 
 struct Controller {
@@ -88,6 +91,9 @@ public:
     // The silent DNS servers, each on a port of its own.
     std::vector<NameServer> SilentServers() const;
 
+    // Whether the ICMP of Ping::adminProhibited can be sent here.
+    bool CanProhibit() const { return raw_ >= 0; }
+
     std::vector<Heard> DnsQueries() const;
     std::vector<Heard> Pings() const;  // every datagram
     std::vector<Heard> NameQueries() const;
@@ -115,6 +121,7 @@ private:
     wire::Bytes DnsAnswer(const wire::Bytes& query, bool overUdp, Clock::time_point arrived, const DnsReply** reply);
     void AnswerPing(Socket& socket, const wire::Bytes& ping, const sockaddr_in& from, Clock::time_point arrived);
     void AnswerNameQuery(Socket& socket, const wire::Bytes& query, const sockaddr_in& from, Clock::time_point arrived);
+    void Prohibit(const Socket& socket, const wire::Bytes& datagram, const sockaddr_in& from) const;
     void Note(std::vector<Heard>& list, const std::string& at, unsigned fromPort, Clock::time_point when,
               const std::string& what);
 
@@ -123,6 +130,7 @@ private:
     std::vector<Late> late_;
     std::uint16_t dnsPort_ = 0, ldapPort_ = 0, nbnsPort_ = 0;
     int wake_[2] = {-1, -1};
+    int raw_ = -1;  // ICMP, for Ping::adminProhibited
     mutable std::mutex mutex_;  // of what was heard
     std::vector<Heard> dnsQueries_, pings_, nameQueries_;
     std::thread thread_;

@@ -7,16 +7,43 @@
 #include "locator/trace.h"
 #include "text/unicode.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
 #include <unistd.h>
 #include <new>
+#include <vector>
 
 namespace {
 
-// The Windows status values this NetGetDCName returns: every one is chosen here.
-constexpr NET_API_STATUS notEnoughMemory = 8;  // ERROR_NOT_ENOUGH_MEMORY
-constexpr NET_API_STATUS notSupported = 50;    // ERROR_NOT_SUPPORTED
+// The Windows status values this NetGetDCName returns: every one is chosen here, and named
+// in this table as Windows' headers name it, for the trace.
+constexpr NET_API_STATUS notEnoughMemory = 8;
+constexpr NET_API_STATUS notSupported = 50;
+
+constexpr std::pair<NET_API_STATUS, const char*> statusNames[] = {
+    {NERR_Success, "NERR_Success"},
+    {4, "ERROR_TOO_MANY_OPEN_FILES"},
+    {notEnoughMemory, "ERROR_NOT_ENOUGH_MEMORY"},
+    {notSupported, "ERROR_NOT_SUPPORTED"},
+    {123, "ERROR_INVALID_NAME"},
+    {1460, "ERROR_TIMEOUT"},
+    {2453, "NERR_DCNotFound"},
+    {9002, "DNS_ERROR_RCODE_SERVER_FAILURE"},
+    {9003, "DNS_ERROR_RCODE_NAME_ERROR"},
+    {9501, "DNS_INFO_NO_RECORDS"},
+};
+
+const char* StatusName(NET_API_STATUS status)
+{
+    for (const auto& [value, name] : statusNames)
+        if (value == status)
+            return name;
+    return "?";
+}
 
 NET_API_STATUS StatusOf(LocateOutcome outcome)
 {
@@ -24,23 +51,69 @@ NET_API_STATUS StatusOf(LocateOutcome outcome)
     case LocateOutcome::found:
         return NERR_Success;
     case LocateOutcome::invalidName:
-        return 123;   // ERROR_INVALID_NAME
+        return 123;
     case LocateOutcome::noSuchName:
-        return 9003;  // DNS_ERROR_RCODE_NAME_ERROR
+        return 9003;
     case LocateOutcome::noPdcRecord:
-        return 9501;  // DNS_INFO_NO_RECORDS
+        return 9501;
     case LocateOutcome::dnsServerFailure:
-        return 9002;  // DNS_ERROR_RCODE_SERVER_FAILURE
+        return 9002;
     case LocateOutcome::noDnsAnswer:
-        return 1460;  // ERROR_TIMEOUT
+        return 1460;
     case LocateOutcome::noPdcAnswered:
     case LocateOutcome::noOwnDomain:
-        return 2453;  // NERR_DCNotFound
+        return 2453;
     case LocateOutcome::noDescriptors:
-        return 4;     // ERROR_TOO_MANY_OPEN_FILES
+        return 4;
     }
     return 2453;
 }
+
+// The command line of this process, as the kernel holds it (the driver keeps argv to itself).
+std::vector<std::string> Arguments()
+{
+    std::vector<std::string> arguments;
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return arguments;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        arguments.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return arguments;
+}
+
+// The number of lookups the count argument asks for, read as the driver reads it: white
+// space, a sign, digits, wrapping modulo 2^32.
+std::uint32_t CountAskedFor(const std::string& text)
+{
+    std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
+    if (at == std::string::npos)
+        return 0;
+    const bool negative = text[at] == '-';
+    at += text[at] == '-' || text[at] == '+' ? 1 : 0;
+    std::uint32_t count = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+        count = count * 10u + static_cast<std::uint32_t>(text[at] - '0');
+    return negative ? 0u - count : count;
+}
+
+// The run's first line: which tool and command, so that runs appended to one file can be
+// told apart.
+void TraceRunStart(Trace& trace)
+{
+    const std::vector<std::string> arguments = Arguments();
+    trace.StartOfRun("run-start").Add("version", BRELVIX_VERSION).AddList("arguments", arguments)
+        .Add("count", static_cast<long long>(arguments.size() > 2 ? CountAskedFor(arguments[2]) : 0));
+}
+
+void TraceRunSummary();
 
 // The process's trace, set up at the first lookup from BRELVIX_TRACE: none when it is unset
 // or empty, or names a file that cannot be opened (said once on standard error, its line
@@ -60,9 +133,50 @@ Trace* ProcessTrace()
             }
             return nullptr;
         }
-        return new Trace(fd);  // lives as long as the process
+        auto* const opened = new Trace(fd);  // lives as long as the process
+        TraceRunStart(*opened);
+        std::atexit(TraceRunSummary);  // the driver returns from main when the run is over
+        return opened;
     }();
     return trace;
+}
+
+// The run's last lines, from what its events told: the attempts, by status and in time, and
+// what each controller address and DNS server was sent and gave back.
+void TraceRunSummary()
+{
+    Trace& trace = *ProcessTrace();
+    const Trace::Tally& tally = trace.RunTally();
+    std::vector<Clock::duration> times;
+    std::map<long long, long long> byStatus;
+    for (const auto& [status, time] : tally.attempts) {
+        times.push_back(time);
+        ++byStatus[status];
+    }
+    std::sort(times.begin(), times.end());
+    if (times.empty())
+        trace.StartOfRun("run-summary").Add("attempts", 0LL);
+    else
+        trace.StartOfRun("run-summary").Add("attempts", static_cast<long long>(times.size()))
+            .Ms("min", times.front()).Ms("median", Percentile(times, 50)).Ms("p90", Percentile(times, 90))
+            .Ms("p99", Percentile(times, 99)).Ms("max", times.back());
+    for (const auto& [status, attempts] : byStatus)
+        trace.StartOfRun("run-status").Add("status", status)
+            .Add("status-name", StatusName(static_cast<NET_API_STATUS>(status))).Add("attempts", attempts);
+    // The median of the times an address or server gave, when any did.
+    const auto median = [](Trace::Event& event, std::vector<Clock::duration> times) {
+        std::sort(times.begin(), times.end());
+        if (!times.empty())
+            event.Ms("median", Percentile(times, 50));
+    };
+    for (const auto& [address, seen] : tally.controllers)
+        median(trace.StartOfRun("run-controller").Add("address", address).Add("sent", seen.sent)
+                   .Add("replies", seen.replies).Add("refused", seen.refused),
+               seen.times);
+    for (const auto& [server, seen] : tally.dnsServers)
+        median(trace.StartOfRun("run-dns-server").Add("server", server).Add("sent", seen.sent)
+                   .Add("replies", seen.replies),
+               seen.times);
 }
 
 // The lookup's end in the trace: its status, and how and how fast it was found.
@@ -70,11 +184,20 @@ NET_API_STATUS Traced(Trace* trace, const LocatedPdc& located, NET_API_STATUS st
 {
     if (!Tracing(trace))
         return status;
+    const Clock::duration time = Clock::now() - trace->AttemptStart();
+    trace->NoteAttempt(status, time);
     Trace::Event end = trace->Start("end");
-    end.Add("status", static_cast<long long>(status)).Add("outcome", LocateOutcomeText(located.outcome));
+    end.Add("status", static_cast<long long>(status)).Add("status-name", StatusName(status))
+        .Add("outcome", LocateOutcomeText(located.outcome));
     if (located.outcome == LocateOutcome::found)
-        end.Add("controller", located.controllerName).Add("step", located.step);
-    end.Ms("ms", Clock::now() - trace->AttemptStart());
+        end.Add("controller", WithoutBackslashes(located.controllerName)).Add("step", located.step);
+    // What became of each address, so that the end line alone says which server failed how.
+    const std::string fates = trace->FatesText(false), nameServerFates = trace->FatesText(true);
+    if (located.outcome != LocateOutcome::found && !fates.empty())
+        end.Add("fates", fates);
+    if (located.outcome != LocateOutcome::found && !nameServerFates.empty())
+        end.Add("nbns-fates", nameServerFates);
+    end.Ms("ms", time);
     return status;
 }
 
@@ -94,8 +217,8 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
         std::optional<std::string> domain;
         if (domainName != nullptr) {
             domain = Utf8FromUtf16(domainName);
-            if (!domain)
-                return StatusOf(LocateOutcome::invalidName);  // an unpaired surrogate
+            if (!domain)  // an unpaired surrogate
+                return Traced(trace, {LocateOutcome::invalidName, "", ""}, StatusOf(LocateOutcome::invalidName));
         }
         if (Tracing(trace)) {
             Trace::Event question = trace->Start("question");
