@@ -1100,6 +1100,20 @@ TEST_F(Faults, TheOwnDomainComesFromTheSearchListAsGlibcHasIt)
         EXPECT_NE(text.str().find(" own-domain " + c.source + " value=own.fault.test\n"), std::string::npos)
             << c.what << ":\n" << text.str();
     }
+    // A search entry of one label is that DNS name alone, as if typed with its final dot:
+    // one step, never the flat name's search domains and NetBIOS.
+    SetResolver(defaultResolver + "search lab\n");
+    std::remove(trace.c_str());
+    ::Run({tool, "", "1"}, {{"BRELVIX_TRACE=" + trace}});
+    std::ifstream file(trace);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string lines = text.str();
+    std::size_t steps = 0;
+    for (std::size_t at = lines.find(" step "); at != std::string::npos; at = lines.find(" step ", at + 1))
+        ++steps;
+    EXPECT_EQ(steps, 1u) << lines;
+    EXPECT_NE(lines.find(" step by=dns domain=lab\n"), std::string::npos) << lines;
     std::remove(trace.c_str());
 }
 
