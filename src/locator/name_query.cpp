@@ -184,13 +184,11 @@ void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_
 {
     const std::vector<nbns::Ipv4Address> addresses =
         nbns::ParseNameQueryResponse(datagram_.data(), size, transactionId_, name_);
-    if (Tracing(trace_)) {
-        IpAddress sender;
-        sender.family = AF_INET;
-        std::memcpy(sender.bytes, &from.sin_addr, 4);
-        trace_->Start("nbns-answer").Add("from", sender).Add("addresses", AddressListText(addresses))
-            .Add("bytes", static_cast<long long>(size));
-    }
+    IpAddress sender;
+    sender.family = AF_INET;
+    std::memcpy(sender.bytes, &from.sin_addr, 4);
+    TRACE_EVENT(trace_, "nbns-answer").Add("from", sender).Add("addresses", AddressListText(addresses))
+        .Add("bytes", static_cast<long long>(size));
     for (const nbns::Ipv4Address& address : addresses) {
         endpoint.answered = true;
         if (found_.size() >= mostAddresses)

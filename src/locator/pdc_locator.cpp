@@ -310,8 +310,8 @@ private:
             ++underWay;
             for (const HostAddress& record : AddressesOf(srvAnswer_, target.name))
                 Add(target, AddressOf(record));
-            if (Tracing(trace_) && !target.addresses.empty())
-                trace_->Start("srv-addresses").Add("name", DottedName(target.name))
+            if (!target.addresses.empty())
+                TRACE_EVENT(trace_, "srv-addresses").Add("name", DottedName(target.name))
                     .Add("addresses", AddressesText(target.addresses));
             if (target.addresses.empty())
                 for (std::uint16_t type : {dnsType::a, dnsType::aaaa})

@@ -94,15 +94,15 @@ public:
     ConfigFileText Read(const std::string& path) const override
     {
         ConfigFileText text = files_.Read(path);
-        if (text.kind != ConfigFileText::Kind::file && Tracing(trace_))
-            trace_->Start("config-file").Add("path", path).Add("passed-over", WhyPassedOver(text.kind));
+        if (text.kind != ConfigFileText::Kind::file)
+            TRACE_EVENT(trace_, "config-file").Add("path", path).Add("passed-over", WhyPassedOver(text.kind));
         return text;
     }
     std::optional<std::vector<std::string>> List(const std::string& path) const override
     {
         std::optional<std::vector<std::string>> names = files_.List(path);
-        if (!names && Tracing(trace_))
-            trace_->Start("config-folder").Add("path", path).Add("passed-over", "unlistable");
+        if (!names)
+            TRACE_EVENT(trace_, "config-folder").Add("path", path).Add("passed-over", "unlistable");
         return names;
     }
 
