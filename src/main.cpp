@@ -3,6 +3,7 @@
 
 #include "console_text.h"
 #include "platform.h"
+#include "text/count.h"
 #include "wide_name.h"
 
 #include <cstdint>
@@ -34,26 +35,6 @@ void ShowBanner()
     std::exit(1);
 }
 
-bool IsCountSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Reads a count the way the C library's atoi family does, but wrapping modulo 2^32
-// instead of saturating, so "-1" asks for 4294967295 attempts.
-std::uint32_t ReadCount(const char* text)
-{
-    while (IsCountSpace(*text))
-        ++text;
-    const bool negative = *text == '-';
-    if (*text == '+' || *text == '-')
-        ++text;
-    std::uint32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        value = value * 10u + static_cast<std::uint32_t>(*text - '0');
-    return negative ? 0u - value : value;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -68,7 +49,7 @@ int main(int argc, char* argv[])
         ShowUsage();
 
     const std::string domainText = argv[1];
-    const std::uint32_t runCount = ReadCount(argv[2]);
+    const std::uint32_t runCount = text::ReadCount(argv[2]);
     const bool quietMode = argc > 3;
 
     const std::time_t startTime = std::time(nullptr);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -195,14 +196,19 @@ Trace::Event::~Event()
 {
     if (!live_)
         return;
-    line_ += '\n';
-    trace_.Write(line_);
-    trace_.Count(counted_, subject_, ms_);
-    if (!fate_.empty()) {
-        auto& fates = trace_.fates_[ofNameServer_ ? 1 : 0];
-        const std::pair<std::string, std::string> met(subject_, std::move(fate_));
-        if (std::find(fates.begin(), fates.end(), met) == fates.end())
-            fates.push_back(met);
+    // Out of memory the line, or what the summary keeps of it, is let go: an attempt's status
+    // must not be lost to its trace.
+    try {
+        line_ += '\n';
+        trace_.Write(line_);
+        trace_.Count(counted_, subject_, ms_);
+        if (!fate_.empty()) {
+            auto& fates = trace_.fates_[ofNameServer_ ? 1 : 0];
+            const std::pair<std::string, std::string> met(subject_, std::move(fate_));
+            if (std::find(fates.begin(), fates.end(), met) == fates.end())
+                fates.push_back(met);
+        }
+    } catch (const std::bad_alloc&) {
     }
 }
 

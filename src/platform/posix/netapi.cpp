@@ -5,6 +5,7 @@
 
 #include "locator/pdc_locator.h"
 #include "locator/trace.h"
+#include "text/count.h"
 #include "text/unicode.h"
 
 #include <algorithm>
@@ -89,28 +90,13 @@ std::vector<std::string> Arguments()
     return arguments;
 }
 
-// The number of lookups the count argument asks for, read as the driver reads it: white
-// space, a sign, digits, wrapping modulo 2^32.
-std::uint32_t CountAskedFor(const std::string& text)
-{
-    std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
-    if (at == std::string::npos)
-        return 0;
-    const bool negative = text[at] == '-';
-    at += text[at] == '-' || text[at] == '+' ? 1 : 0;
-    std::uint32_t count = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-        count = count * 10u + static_cast<std::uint32_t>(text[at] - '0');
-    return negative ? 0u - count : count;
-}
-
 // The run's first line: which tool and command, so that runs appended to one file can be
 // told apart.
 void TraceRunStart(Trace& trace)
 {
     const std::vector<std::string> arguments = Arguments();
     trace.StartOfRun("run-start").Add("version", BRELVIX_VERSION).AddList("arguments", arguments)
-        .Add("count", static_cast<long long>(arguments.size() > 2 ? CountAskedFor(arguments[2]) : 0));
+        .Add("count", static_cast<long long>(arguments.size() > 2 ? text::ReadCount(arguments[2].c_str()) : 0));
 }
 
 void TraceRunSummary();
@@ -179,26 +165,45 @@ void TraceRunSummary()
                seen.times);
 }
 
-// The lookup's end in the trace: its status, and how and how fast it was found.
-NET_API_STATUS Traced(Trace* trace, const LocatedPdc& located, NET_API_STATUS status)
-{
+// The lookup's end in the trace: the status returned, and how and how fast it was found. Out
+// of memory here, the line is let go: the status still goes back.
+// located: none when the attempt ran out of memory before it had an outcome.
+NET_API_STATUS Traced(Trace* trace, const std::optional<LocatedPdc>& found, NET_API_STATUS status) noexcept
+try {
     if (!Tracing(trace))
         return status;
     const Clock::duration time = Clock::now() - trace->AttemptStart();
     trace->NoteAttempt(status, time);
     Trace::Event end = trace->Start("end");
-    end.Add("status", static_cast<long long>(status)).Add("status-name", StatusName(status))
-        .Add("outcome", LocateOutcomeText(located.outcome));
+    end.Add("status", static_cast<long long>(status)).Add("status-name", StatusName(status));
+    // Out of memory before an outcome: the end tells the status alone.
+    const LocatedPdc located = found.value_or(LocatedPdc{LocateOutcome::noPdcAnswered, "", ""});
+    if (found)
+        end.Add("outcome", LocateOutcomeText(located.outcome));
     if (located.outcome == LocateOutcome::found)
         end.Add("controller", WithoutBackslashes(located.controllerName)).Add("step", located.step);
     // What became of each address, so that the end line alone says which server failed how.
     const std::string fates = trace->FatesText(false), nameServerFates = trace->FatesText(true);
-    if (located.outcome != LocateOutcome::found && !fates.empty())
+    if (status != NERR_Success && !fates.empty())
         end.Add("fates", fates);
-    if (located.outcome != LocateOutcome::found && !nameServerFates.empty())
+    if (status != NERR_Success && !nameServerFates.empty())
         end.Add("nbns-fates", nameServerFates);
     end.Ms("ms", time);
     return status;
+} catch (const std::bad_alloc&) {
+    return status;
+}
+
+// Where NetGetDCName's result buffer comes from: the name in UTF-16, from malloc.
+NET_API_STATUS WideCopy(const std::string& name, LPBYTE* buffer)
+{
+    const int units = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+    auto* wide = static_cast<LPWSTR>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
+    if (wide == nullptr)
+        return notEnoughMemory;
+    MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide, units);
+    *buffer = reinterpret_cast<LPBYTE>(wide);
+    return NERR_Success;
 }
 
 }  // namespace
@@ -213,36 +218,28 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
     Trace* const trace = ProcessTrace();
     if (Tracing(trace))
         trace->BeginAttempt(attempt);
+    std::optional<LocatedPdc> located;
+    NET_API_STATUS status = notEnoughMemory;
     try {
         std::optional<std::string> domain;
-        if (domainName != nullptr) {
+        if (domainName != nullptr)
             domain = Utf8FromUtf16(domainName);
-            if (!domain)  // an unpaired surrogate
-                return Traced(trace, {LocateOutcome::invalidName, "", ""}, StatusOf(LocateOutcome::invalidName));
-        }
-        if (Tracing(trace)) {
-            Trace::Event question = trace->Start("question");
+        if (domainName != nullptr && !domain) {  // an unpaired surrogate
+            located = LocatedPdc{LocateOutcome::invalidName, "", ""};
+        } else {
             if (domain)
-                question.Add("domain", *domain);
+                TRACE_EVENT(trace, "question").Add("domain", *domain);
             else
-                question.Add("own-domain", "yes");
+                TRACE_EVENT(trace, "question").Add("own-domain", "yes");
+            located = LocatePdc(domain, SystemAttemptConfig(domain, trace));
         }
-        const LocatedPdc located = LocatePdc(domain, SystemAttemptConfig(domain, trace));
-        if (located.outcome != LocateOutcome::found)
-            return Traced(trace, located, StatusOf(located.outcome));
-        Traced(trace, located, NERR_Success);
-        const std::string& controllerName = located.controllerName;
-
-        const int units = MultiByteToWideChar(CP_UTF8, 0, controllerName.c_str(), -1, nullptr, 0);
-        auto* wide = static_cast<LPWSTR>(std::malloc(static_cast<std::size_t>(units) * sizeof(WCHAR)));
-        if (wide == nullptr)
-            return notEnoughMemory;
-        MultiByteToWideChar(CP_UTF8, 0, controllerName.c_str(), -1, wide, units);
-        *buffer = reinterpret_cast<LPBYTE>(wide);
-        return NERR_Success;
+        status = located->outcome == LocateOutcome::found ? WideCopy(located->controllerName, buffer)
+                                                          : StatusOf(located->outcome);
     } catch (const std::bad_alloc&) {
-        return notEnoughMemory;
+        status = notEnoughMemory;
     }
+    // Every attempt's end, with the status the caller gets.
+    return Traced(trace, located, status);
 }
 
 NET_API_STATUS NetApiBufferFree(LPVOID buffer)
