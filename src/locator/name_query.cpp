@@ -94,21 +94,34 @@ void NameQuery::SendFailed(Endpoint& endpoint, int error)
 bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
                      const std::vector<nbns::Ipv4Address>& broadcasts, const std::function<bool()>& freeDescriptor)
 {
+    // A server that gets no socket is asked nothing: told with why, as a ping's is.
+    const auto noSocket = [this](const nbns::Ipv4Address& server, int error) {
+        TRACE_EVENT(trace_, "nbns-no-socket").Add("server", Ipv4Text(server)).Add("error", ErrnoName(error))
+            .Fate("no-socket:" + ErrnoName(error));
+    };
     for (const nbns::Ipv4Address& server : winsServers) {
         const int fd = OpenSocket(AF_INET, SOCK_DGRAM, 0, freeDescriptor);
         const sockaddr_in to = NameServiceAddress(server, port_);
-        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
             sockets_.push_back({fd, false, false, server});
-        else if (fd >= 0)
+            continue;
+        }
+        noSocket(server, errno);
+        if (fd >= 0)
             close(fd);
     }
     if (!broadcasts.empty()) {
         const int fd = OpenSocket(AF_INET, SOCK_DGRAM, 0, freeDescriptor);
         const int on = 1;
-        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0)
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0) {
             sockets_.push_back({fd, true});
-        else if (fd >= 0)
-            close(fd);
+        } else {
+            const int error = errno;
+            for (const nbns::Ipv4Address& broadcast : broadcasts)
+                noSocket(broadcast, error);
+            if (fd >= 0)
+                close(fd);
+        }
         for (const nbns::Ipv4Address& broadcast : broadcasts)
             broadcastAddresses_.push_back(NameServiceAddress(broadcast, port_));
     }

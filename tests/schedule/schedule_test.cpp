@@ -775,6 +775,11 @@ const FateRow fateRows[] = {
     {"WinsRefused", "CORP", {{}, {}, {}}, {1, 1, {}, {"127.0.0.29"}}, {}, LocateOutcome::noSuchName,
      {"nbns-ask wins=127.0.0.29", "nbns-round n=1 to=127.0.0.29", "nbns-refused server=127.0.0.29 error=ECONNREFUSED"},
      {"nbns-unanswered", "nbns-round n=2"}, "", "127.0.0.29=refused:ECONNREFUSED", 0.75},
+    // A WINS server the socket cannot be connected to (the broadcast address, without
+    // SO_BROADCAST) is asked nothing, and says why.
+    {"WinsWithoutASocket", "CORP", {{}, {}, {}}, {1, 1, {}, {"255.255.255.255"}}, {}, LocateOutcome::noSuchName,
+     {"nbns-no-socket server=255.255.255.255 error=EACCES", "nbns-ask wins=255.255.255.255 broadcast= sockets=0"},
+     {"nbns-round", "nbns-unanswered"}, "", "255.255.255.255=no-socket:EACCES", 0.2},
     {"WinsSilent", "CORP", {{}, {}, {silentWins}}, wins27, {}, LocateOutcome::noSuchName,
      {"nbns-round n=1 to=127.0.0.27", "nbns-round n=3 to=127.0.0.27", "nbns-unanswered server=127.0.0.27 rounds=3"},
      {"nbns-refused"}, "", "127.0.0.27=silent-after-3", 0.75},
