@@ -39,12 +39,8 @@ nbns::Ipv4Address Ipv4Of(const sockaddr_in& address)
 std::string AddressListText(const std::vector<nbns::Ipv4Address>& addresses)
 {
     std::string text;
-    for (const nbns::Ipv4Address& bytes : addresses) {
-        IpAddress address;
-        address.family = AF_INET;
-        std::copy(bytes.begin(), bytes.end(), address.bytes);
-        text += (text.empty() ? "" : ",") + AddressText(address);
-    }
+    for (const nbns::Ipv4Address& bytes : addresses)
+        text += (text.empty() ? "" : ",") + Ipv4Text(bytes);
     return text;
 }
 
