@@ -1712,6 +1712,45 @@ TEST_F(OwnDomain, SssdsDomainsAsSssdItselfRunsThem)
         GTEST_SKIP() << "the rows held against the table alone: " << unknown;
 }
 
+// The modes and owners SSSD reads sssd.conf and a snippet with, each held against SSSD's own
+// reading of the same files (an owner not root only where chown may give it).
+TEST_F(OwnDomain, SssdsFilesAsSssdItselfReadsThem)
+{
+    const std::string labByList = "[sssd]\ndomains = lab.test\n[domain/lab.test]\nid_provider = ad\n";
+    std::string unknown;
+    for (const bool snippet : {false, true}) {
+        for (const SssdFileRow& row : SssdFileRows()) {
+            std::ostringstream what;
+            what << (snippet ? "a snippet " : "sssd.conf ") << std::oct << row.mode << std::dec << " " << row.owner
+                 << ":" << row.group;
+            ClearOwnConfigFiles();
+            SetSssdConfig(snippet ? "[sssd]\nservices = nss\n" : labByList);
+            ASSERT_EQ(chown(Env("BRELVIX_TEST_SSSD_CONF").c_str(), 0, 0), 0);  // as the row before may leave it
+            const std::string path = snippet ? SssdSnippetPath("10-ad.conf") : Env("BRELVIX_TEST_SSSD_CONF");
+            if (snippet) {
+                ASSERT_TRUE(SetSssdSnippet("10-ad.conf", labByList));
+            }
+            ASSERT_EQ(chmod(path.c_str(), row.mode), 0) << what.str();
+            if (chown(path.c_str(), row.owner, row.group) != 0) {
+                continue;  // in a user namespace
+            }
+            ExpectController(row.read ? "DCS" : "DCL", what.str());
+
+            const SssdReading sssd = ReadAsSssdDoes();
+            if (!sssd.known) {
+                unknown = sssd.err;
+                continue;
+            }
+            EXPECT_EQ(sssd.refused, !row.read) << what.str() << ": " << sssd.err;
+            EXPECT_EQ(sssd.domains, row.read ? std::vector<std::string>{"lab.test"} : std::vector<std::string>{})
+                << what.str();
+        }
+    }
+    EXPECT_EQ(chown(Env("BRELVIX_TEST_SSSD_CONF").c_str(), 0, 0), 0);
+    if (!unknown.empty())
+        GTEST_SKIP() << "the rows held against the table alone: " << unknown;
+}
+
 // smb.conf's include takes the included file's lines in its place: the membership, and the
 // WINS server a flat name is asked of.
 TEST_F(OwnDomain, SmbConfIncludes)
@@ -1971,8 +2010,9 @@ TEST_F(OwnDomain, TheTraceTellsWhichSssdFileDecidedAndWhatSssdRefuses)
         SetSssdConfig(c.sssdConf);
         ASSERT_EQ(chmod(Env("BRELVIX_TEST_SSSD_CONF").c_str(), c.sssdConfMode), 0);
         ClearOwnConfigFiles();
-        if (!c.snippetText.empty())
+        if (!c.snippetText.empty()) {
             ASSERT_TRUE(SetSssdSnippet("10-ad.conf", c.snippetText, c.snippetMode));
+        }
         std::remove(path.c_str());
         ::Run({tool, "", "1"}, {{"BRELVIX_TRACE=" + path}});
         const std::string text = LogText(path);

@@ -195,6 +195,20 @@ TEST(TakesSnippet, TheNamesAndFilesSssdTakes)
     }
 }
 
+// The modes and owners the fault suite holds against SSSD's own reading.
+TEST(SssdMayRead, TheRowsAsSssdReadsThem)
+{
+    for (const SssdFileRow& row : SssdFileRows()) {
+        ConfigFileText file;
+        file.kind = ConfigFileText::Kind::file;
+        file.mode = row.mode;
+        file.owner = row.owner;
+        file.group = row.group;
+        EXPECT_EQ(sssd_conf::SssdMayRead(file), row.read)
+            << std::oct << row.mode << std::dec << " " << row.owner << ":" << row.group;
+    }
+}
+
 std::string AdDomain(const std::string& name, const std::string& adDomain = "")
 {
     return "[sssd]\ndomains = " + name + "\n[domain/" + name + "]\nid_provider = ad\n" +

@@ -122,3 +122,18 @@ inline std::vector<SssdDomainRow> SssdDomainRows()
          refused, none, "enabled-value"},
     };
 }
+
+// Modes and owners of sssd.conf and of a snippet, and whether SSSD 2.8 reads the file so kept
+// (sssd_conf::SssdMayRead): held against `sssd --genconf` in the fault suite as the rows above.
+struct SssdFileRow {
+    unsigned mode, owner, group;
+    bool read;
+};
+
+inline std::vector<SssdFileRow> SssdFileRows()
+{
+    return {
+        {0600, 0, 0, true},   {0400, 0, 0, true},     {0640, 0, 0, false},
+        {0604, 0, 0, false},  {0600, 1000, 0, false}, {0600, 0, 1000, false},
+    };
+}
