@@ -200,12 +200,15 @@ std::optional<Settings> Configuration(const ConfigSource& files, const std::stri
 {
     // The file's settings, each naming it; none, told to passedOver, when SSSD refuses it.
     const auto read = [&](const std::string& path, const ConfigFileText& file) -> std::optional<Settings> {
-        std::optional<Settings> own = SssdMayRead(file) ? SettingsOf(file.bytes) : std::nullopt;
-        if (!own && passedOver != nullptr)
-            passedOver->push_back({path, SssdMayRead(file) ? "sssd-refuses-text" : "sssd-may-not-read"});
-        if (own)
-            for (Setting& setting : *own)
-                setting.file = path;
+        const bool mayRead = SssdMayRead(file);
+        std::optional<Settings> own = mayRead ? SettingsOf(file.bytes) : std::nullopt;
+        if (!own) {
+            if (passedOver != nullptr)
+                passedOver->push_back({path, mayRead ? "sssd-refuses-text" : "sssd-may-not-read"});
+            return std::nullopt;
+        }
+        for (Setting& setting : *own)
+            setting.file = path;
         return own;
     };
     const ConfigFileText main = files.Read(mainPath);
