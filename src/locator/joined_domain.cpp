@@ -7,7 +7,7 @@ std::vector<MembershipSource> MembershipSources(const std::optional<smb_conf::Pa
                                                 const std::string& sssdSnippets)
 {
     std::vector<MembershipSource> sources;
-    MembershipSource& smb = sources.emplace_back(MembershipSource{smb_conf::path, std::nullopt});
+    MembershipSource& smb = sources.emplace_back(MembershipSource{smb_conf::path, std::nullopt, {}, ""});
     if (samba) {
         if (std::optional<std::string> domain = smb_conf::Domain(*samba)) {
             const std::vector<std::string> realms = smb_conf::ValuesOf(*samba, "realm");
@@ -15,11 +15,11 @@ std::vector<MembershipSource> MembershipSources(const std::optional<smb_conf::Pa
             smb.named = Membership{std::move(*domain), smb_conf::path, "global", byRealm ? "realm" : "workgroup"};
         }
     }
-    MembershipSource& sssd = sources.emplace_back(MembershipSource{sssd_conf::path, std::nullopt});
-    const auto settings = sssd_conf::Configuration(files, sssdConfPath, sssdSnippets);
+    MembershipSource& sssd = sources.emplace_back(MembershipSource{sssd_conf::path, std::nullopt, {}, ""});
+    const auto settings = sssd_conf::Configuration(files, sssdConfPath, sssdSnippets, &sssd.passedOver);
     sssd_conf::Setting decided;
-    if (std::optional<std::string> domain = settings ? sssd_conf::Domain(*settings, &decided) : std::nullopt)
-        sssd.named = Membership{std::move(*domain), sssd_conf::path, decided.section, decided.key};
+    if (std::optional<std::string> domain = settings ? sssd_conf::Domain(*settings, &decided, &sssd.refused) : std::nullopt)
+        sssd.named = Membership{std::move(*domain), decided.file, decided.section, decided.key};
     return sources;
 }
 

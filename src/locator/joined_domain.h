@@ -16,16 +16,19 @@
 // its value.
 struct Membership {
     std::string domain;
-    const char* file = "";
+    std::string file;
     std::string section;
     std::string parameter;
     bool dnsNameAlone = false;  // looked for as that DNS name only, never as a flat name
 };
 
-// A membership source read, and the domain it named, if any.
+// A membership source read, and the domain it named, if any; for SSSD's, the files SSSD
+// passes over and, when it would not start on its domains, why (sssd_conf::DomainList).
 struct MembershipSource {
     const char* file = "";
     std::optional<Membership> named;
+    std::vector<sssd_conf::PassedOver> passedOver;
+    const char* refused = "";
 };
 
 // Every membership source in order, each read: Samba's domain of its global parameters

@@ -23,14 +23,21 @@ bool ClosesComment(std::string_view line, std::size_t least)
     return last > least && line[last] == '/' && line[last - 1] == '*';
 }
 
+// The key's last setting in the section, if any.
+const Setting* LastOf(const Settings& settings, std::string_view section, std::string_view key)
+{
+    for (auto at = settings.rbegin(); at != settings.rend(); ++at)
+        if (EqualsIgnoringAsciiCase(at->section, section) && EqualsIgnoringAsciiCase(at->key, key))
+            return &*at;
+    return nullptr;
+}
+
 // The value of the key's last setting in the section, if it is not empty.
 std::optional<std::string> ValueOf(const Settings& settings, std::string_view section,
                                    std::string_view key)
 {
-    for (auto at = settings.rbegin(); at != settings.rend(); ++at)
-        if (EqualsIgnoringAsciiCase(at->section, section) && EqualsIgnoringAsciiCase(at->key, key))
-            return at->value.empty() ? std::nullopt : std::optional<std::string>(at->value);
-    return std::nullopt;
+    const Setting* last = LastOf(settings, section, key);
+    return last == nullptr || last->value.empty() ? std::nullopt : std::optional<std::string>(last->value);
 }
 
 bool EndsWith(std::string_view text, std::string_view end)
@@ -114,9 +121,9 @@ bool Names(const std::vector<std::string>& names, std::string_view name)
 // section's enabled = true.
 Setting NamedBy(const Settings& settings, const std::string& name)
 {
-    if (Names(ListedDomains(settings), name))
-        return {"sssd", "domains", ValueOf(settings, "sssd", "domains").value_or("")};
-    return {"domain/" + name, "enabled", ValueOf(settings, "domain/" + name, "enabled").value_or("")};
+    const Setting* setting = Names(ListedDomains(settings), name) ? LastOf(settings, "sssd", "domains")
+                                                                  : LastOf(settings, "domain/" + name, "enabled");
+    return setting != nullptr ? *setting : Setting{};
 }
 
 }  // namespace
@@ -169,7 +176,7 @@ std::optional<Settings> SettingsOf(std::string_view text)
         if (equals == std::string_view::npos || equals == 0)
             return std::nullopt;
         settings.push_back({section, std::string(TrimmedAsciiSpace(content.substr(0, equals))),
-                            std::string(TrimmedAsciiSpace(content.substr(equals + 1)))});
+                            std::string(TrimmedAsciiSpace(content.substr(equals + 1))), ""});
     }
     if (inComment)
         return std::nullopt;
@@ -189,13 +196,26 @@ bool TakesSnippet(const std::string& name, const ConfigFileText& file)
 }
 
 std::optional<Settings> Configuration(const ConfigSource& files, const std::string& mainPath,
-                                      const std::string& folder)
+                                      const std::string& folder, std::vector<PassedOver>* passedOver)
 {
+    // The file's settings, each naming it; none, told to passedOver, when SSSD refuses it.
+    const auto read = [&](const std::string& path, const ConfigFileText& file) -> std::optional<Settings> {
+        const bool mayRead = SssdMayRead(file);
+        std::optional<Settings> own = mayRead ? SettingsOf(file.bytes) : std::nullopt;
+        if (!own) {
+            if (passedOver != nullptr)
+                passedOver->push_back({path, mayRead ? "sssd-refuses-text" : "sssd-may-not-read"});
+            return std::nullopt;
+        }
+        for (Setting& setting : *own)
+            setting.file = path;
+        return own;
+    };
     const ConfigFileText main = files.Read(mainPath);
     std::size_t bytes = main.bytes.size();
     Settings settings;
     if (main.kind == ConfigFileText::Kind::file) {
-        std::optional<Settings> own = SssdMayRead(main) ? SettingsOf(main.bytes) : std::nullopt;
+        std::optional<Settings> own = read(mainPath, main);
         if (!own)
             return std::nullopt;
         settings = std::move(*own);
@@ -213,19 +233,25 @@ std::optional<Settings> Configuration(const ConfigSource& files, const std::stri
         const ConfigFileText snippet = files.Read(folder + "/" + name);
         if (snippet.kind == ConfigFileText::Kind::unreadable)
             return std::nullopt;  // SSSD, as root, may read what cannot be read here
-        if (!TakesSnippet(name, snippet))
-            continue;
-        bytes += snippet.bytes.size();
+        if (snippet.kind != ConfigFileText::Kind::file)
+            continue;  // told by the source
+        if (SssdMayRead(snippet))
+            bytes += snippet.bytes.size();
         if (bytes > configFileMostBytes)
             return std::nullopt;
-        if (std::optional<Settings> more = SettingsOf(snippet.bytes))
+        if (std::optional<Settings> more = read(folder + "/" + name, snippet))
             settings.insert(settings.end(), more->begin(), more->end());
     }
     return settings;
 }
 
-std::optional<std::vector<std::string>> DomainList(const Settings& settings)
+std::optional<std::vector<std::string>> DomainList(const Settings& settings, const char** refused)
 {
+    const auto refuse = [&](const char* why) {
+        if (refused != nullptr)
+            *refused = why;
+        return std::nullopt;
+    };
     std::vector<std::string> domains = ListedDomains(settings);
     const std::vector<std::string> sections = DomainSections(settings);
     std::vector<std::string> added;
@@ -238,7 +264,7 @@ std::optional<std::vector<std::string>> DomainList(const Settings& settings)
                                          [&](const std::string& listed) { return EqualsIgnoringAsciiCase(listed, name); }),
                           domains.end());
         } else if (!EqualsIgnoringAsciiCase(*enabled, "true")) {
-            return std::nullopt;  // SSSD does not start
+            return refuse("enabled-value");  // SSSD does not start
         } else if (!Names(domains, name)) {
             added.push_back(name);
         }
@@ -249,7 +275,7 @@ std::optional<std::vector<std::string>> DomainList(const Settings& settings)
         withSection.insert(Lower(name));
     for (const std::string& name : domains)
         if (withSection.count(Lower(name)) != 0 && !listed.insert(Lower(name)).second)
-            return std::nullopt;
+            return refuse("named-twice");
     // Of two entries in one chain, tdb walks the later written first.
     std::reverse(added.begin(), added.end());
     std::stable_sort(added.begin(), added.end(), [](const std::string& a, const std::string& b) {
@@ -259,9 +285,9 @@ std::optional<std::vector<std::string>> DomainList(const Settings& settings)
     return domains;
 }
 
-std::optional<std::string> Domain(const Settings& settings, Setting* source)
+std::optional<std::string> Domain(const Settings& settings, Setting* source, const char** refused)
 {
-    const std::optional<std::vector<std::string>> domains = DomainList(settings);
+    const std::optional<std::vector<std::string>> domains = DomainList(settings, refused);
     if (!domains)
         return std::nullopt;
     for (const std::string& name : *domains) {
@@ -269,7 +295,7 @@ std::optional<std::string> Domain(const Settings& settings, Setting* source)
         if (ValueOf(settings, section, "id_provider").value_or("") == "ad") {
             const std::optional<std::string> adDomain = ValueOf(settings, section, "ad_domain");
             if (source != nullptr)
-                *source = adDomain ? Setting{section, "ad_domain", *adDomain} : NamedBy(settings, name);
+                *source = adDomain ? *LastOf(settings, section, "ad_domain") : NamedBy(settings, name);
             return adDomain.value_or(name);
         }
     }

@@ -61,15 +61,20 @@ bool MayBeFlat(const std::optional<std::string>& domain)
     return !domain || (domain->find('.') == std::string::npos);
 }
 
-// What each membership source named: the file and, for one that named a domain, the
-// section, the parameter and its value; nothing else of the file (sssd.conf may hold a bind
-// password).
+// What each membership source named: the file that decided and, for one that named a domain,
+// the section, the parameter and its value; nothing else of the file (sssd.conf may hold a
+// bind password). Before it, each file SSSD passes over, and after the file, why SSSD would
+// not start on its domains.
 void TraceSources(Trace* trace, const std::vector<MembershipSource>& sources)
 {
     for (const MembershipSource& source : sources) {
+        for (const sssd_conf::PassedOver& file : source.passedOver)
+            TRACE_EVENT(trace, "config-file").Add("path", file.path).Add("passed-over", file.why);
         if (source.named)
-            TRACE_EVENT(trace, "membership-source").Add("file", source.file).Add("section", source.named->section)
+            TRACE_EVENT(trace, "membership-source").Add("file", source.named->file).Add("section", source.named->section)
                 .Add("parameter", source.named->parameter).Add("value", source.named->domain);
+        else if (*source.refused != '\0')
+            TRACE_EVENT(trace, "membership-source").Add("file", source.file).Add("refused", source.refused).Add("value", "");
         else
             TRACE_EVENT(trace, "membership-source").Add("file", source.file).Add("value", "");
     }

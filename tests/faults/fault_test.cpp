@@ -1712,6 +1712,45 @@ TEST_F(OwnDomain, SssdsDomainsAsSssdItselfRunsThem)
         GTEST_SKIP() << "the rows held against the table alone: " << unknown;
 }
 
+// The modes and owners SSSD reads sssd.conf and a snippet with, each held against SSSD's own
+// reading of the same files (an owner not root only where chown may give it).
+TEST_F(OwnDomain, SssdsFilesAsSssdItselfReadsThem)
+{
+    const std::string labByList = "[sssd]\ndomains = lab.test\n[domain/lab.test]\nid_provider = ad\n";
+    std::string unknown;
+    for (const bool snippet : {false, true}) {
+        for (const SssdFileRow& row : SssdFileRows()) {
+            std::ostringstream what;
+            what << (snippet ? "a snippet " : "sssd.conf ") << std::oct << row.mode << std::dec << " " << row.owner
+                 << ":" << row.group;
+            ClearOwnConfigFiles();
+            SetSssdConfig(snippet ? "[sssd]\nservices = nss\n" : labByList);
+            ASSERT_EQ(chown(Env("BRELVIX_TEST_SSSD_CONF").c_str(), 0, 0), 0);  // as the row before may leave it
+            const std::string path = snippet ? SssdSnippetPath("10-ad.conf") : Env("BRELVIX_TEST_SSSD_CONF");
+            if (snippet) {
+                ASSERT_TRUE(SetSssdSnippet("10-ad.conf", labByList));
+            }
+            ASSERT_EQ(chmod(path.c_str(), row.mode), 0) << what.str();
+            if (chown(path.c_str(), row.owner, row.group) != 0) {
+                continue;  // in a user namespace
+            }
+            ExpectController(row.read ? "DCS" : "DCL", what.str());
+
+            const SssdReading sssd = ReadAsSssdDoes();
+            if (!sssd.known) {
+                unknown = sssd.err;
+                continue;
+            }
+            EXPECT_EQ(sssd.refused, !row.read) << what.str() << ": " << sssd.err;
+            EXPECT_EQ(sssd.domains, row.read ? std::vector<std::string>{"lab.test"} : std::vector<std::string>{})
+                << what.str();
+        }
+    }
+    EXPECT_EQ(chown(Env("BRELVIX_TEST_SSSD_CONF").c_str(), 0, 0), 0);
+    if (!unknown.empty())
+        GTEST_SKIP() << "the rows held against the table alone: " << unknown;
+}
+
 // smb.conf's include takes the included file's lines in its place: the membership, and the
 // WINS server a flat name is asked of.
 TEST_F(OwnDomain, SmbConfIncludes)
@@ -1913,6 +1952,82 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
         EXPECT_EQ(text.find("Bind7Password"), std::string::npos) << c.what;
         EXPECT_EQ(text.find_first_of("\x1b\xff"), std::string::npos) << c.what;
         standins_.clear();
+    }
+    std::remove(path.c_str());
+}
+
+// The SSSD file whose setting decided, sssd.conf or a snippet, and each refusal SSSD would make:
+// a file it may not read or cannot parse (told once), domains it would not start on.
+TEST_F(OwnDomain, TheTraceTellsWhichSssdFileDecidedAndWhatSssdRefuses)
+{
+    const std::string snippet = "/etc/sssd/conf.d/10-ad.conf";
+    const std::string labByList = "[sssd]\ndomains = lab.test\n[domain/lab.test]\nid_provider = ad\n";
+    const std::string search = "own-domain file=/etc/resolv.conf parameter=search value=search.test";
+    const struct {
+        const char* what;
+        std::string sssdConf;
+        mode_t sssdConfMode;
+        std::string snippetText;  // of 10-ad.conf, none when empty
+        mode_t snippetMode;
+        std::vector<std::string> events;
+        std::string toldOnce = "";  // the path of the one config-file event there must be
+    } cases[] = {
+        {"the list in a snippet", "[sssd]\nservices = nss\n", 0600, labByList, 0600,
+         {"membership-source file=" + snippet + " section=sssd parameter=domains value=lab.test",
+          "own-domain file=" + snippet + " section=sssd parameter=domains value=lab.test"}},
+        {"the list in sssd.conf, the section in a snippet", "[sssd]\ndomains = lab.test\n", 0600,
+         "[domain/lab.test]\nid_provider = ad\n", 0600,
+         {"membership-source file=/etc/sssd/sssd.conf section=sssd parameter=domains value=lab.test",
+          "own-domain file=/etc/sssd/sssd.conf section=sssd parameter=domains value=lab.test"}},
+        {"ad_domain in a snippet", labByList, 0600, "[domain/lab.test]\nad_domain = corp.test\n", 0600,
+         {"membership-source file=" + snippet + " section=domain/lab.test parameter=ad_domain value=corp.test",
+          "own-domain file=" + snippet + " section=domain/lab.test parameter=ad_domain value=corp.test"}},
+        {"an unlisted domain enabled turns on", "[domain/lab.test]\nid_provider = ad\nenabled = true\n", 0600, "", 0,
+         {"membership-source file=/etc/sssd/sssd.conf section=domain/lab.test parameter=enabled value=lab.test"}},
+        {"a snippet others may read", "[sssd]\nservices = nss\n", 0600, labByList, 0604,
+         {"config-file path=" + snippet + " passed-over=sssd-may-not-read",
+          "membership-source file=/etc/sssd/sssd.conf value=", search},
+         snippet},
+        {"a snippet SSSD cannot parse", "[sssd]\nservices = nss\n", 0600, labByList + "no equals sign\n", 0600,
+         {"config-file path=" + snippet + " passed-over=sssd-refuses-text",
+          "membership-source file=/etc/sssd/sssd.conf value=", search},
+         snippet},
+        {"an sssd.conf its group may read", labByList, 0640, "", 0,
+         {"config-file path=/etc/sssd/sssd.conf passed-over=sssd-may-not-read",
+          "membership-source file=/etc/sssd/sssd.conf value=", search},
+         "/etc/sssd/sssd.conf"},
+        {"an sssd.conf SSSD cannot parse", "[sssd\n" + labByList, 0600, "", 0,
+         {"config-file path=/etc/sssd/sssd.conf passed-over=sssd-refuses-text",
+          "membership-source file=/etc/sssd/sssd.conf value=", search},
+         "/etc/sssd/sssd.conf"},
+        {"an enabled SSSD refuses", labByList + "enabled = yes\n", 0600, "", 0,
+         {"membership-source file=/etc/sssd/sssd.conf refused=enabled-value value=", search}},
+        {"a domain named twice", "[sssd]\ndomains = lab.test, LAB.test\n[domain/lab.test]\nid_provider = ad\n", 0600, "", 0,
+         {"membership-source file=/etc/sssd/sssd.conf refused=named-twice value=", search}},
+    };
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    for (const auto& c : cases) {
+        SetSssdConfig(c.sssdConf);
+        ASSERT_EQ(chmod(Env("BRELVIX_TEST_SSSD_CONF").c_str(), c.sssdConfMode), 0);
+        ClearOwnConfigFiles();
+        if (!c.snippetText.empty()) {
+            ASSERT_TRUE(SetSssdSnippet("10-ad.conf", c.snippetText, c.snippetMode));
+        }
+        std::remove(path.c_str());
+        ::Run({tool, "", "1"}, {{"BRELVIX_TRACE=" + path}});
+        const std::string text = LogText(path);
+        const std::vector<TraceEvent> events = ReadTrace(path);
+        EXPECT_EQ(MissingEvent(events, c.events), "") << c.what << ":\n" << text;
+        const auto told = std::count_if(events.begin(), events.end(), [&](const TraceEvent& event) {
+            return event.name == "config-file" && std::find(event.fields.begin(), event.fields.end(),
+                                                            "path=" + c.toldOnce) != event.fields.end();
+        });
+        EXPECT_EQ(told, c.toldOnce.empty() ? 0 : 1) << c.what << ":\n" << text;
+        const bool refused = std::any_of(events.begin(), events.end(), [](const TraceEvent& event) {
+            return event.name == "membership-source" && std::any_of(event.fields.begin(), event.fields.end(),
+                               [](const std::string& field) { return field.rfind("refused=", 0) == 0; });
+        });
+        EXPECT_EQ(refused, c.events.front().find("refused=") != std::string::npos) << c.what << ":\n" << text;
     }
     std::remove(path.c_str());
 }

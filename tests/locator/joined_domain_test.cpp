@@ -112,6 +112,8 @@ TEST(MembershipSources, TellWhatEachNamedAndWhere)
         const char* what;
         MemoryConfigFiles files;
         std::string samba, sssd;  // "SECTION PARAMETER VALUE", or "" for none
+        std::string sssdFile = sssd_conf::path;  // where SSSD's deciding setting stands
+        const char* refused = "";                // why SSSD would not start on its domains
     } cases[] = {
         {"a stale realm before SSSD's name",
          MemoryConfigFiles().File(smbConf, "[global]\nsecurity = ads\nrealm = OLD.EXAMPLE.COM\n").File(sssdConf, byName),
@@ -121,6 +123,17 @@ TEST(MembershipSources, TellWhatEachNamedAndWhere)
          "global workgroup CORP", "domain/LAB ad_domain ad.example.com"},
         {"a standalone Samba, SSSD by name", MemoryConfigFiles().File(smbConf, "[global]\nrealm = X.TEST\n").File(sssdConf, byName),
          "", "sssd domains lab.example.com"},
+        {"SSSD's list in a snippet",
+         MemoryConfigFiles().File(sssdConf, "[sssd]\nservices = nss\n").File(sssd_conf::snippetFolder + std::string("/10-ad.conf"), byName),
+         "", "sssd domains lab.example.com", sssd_conf::snippetFolder + std::string("/10-ad.conf")},
+        {"an unlisted domain enabled turns on",
+         MemoryConfigFiles().File(sssdConf, "[sssd]\ndomains = LDAP\n[domain/LDAP]\nid_provider = ldap\n"
+                                            "[domain/corp.example.com]\nid_provider = ad\nenabled = true\n"),
+         "", "domain/corp.example.com enabled corp.example.com"},
+        {"an enabled SSSD refuses", MemoryConfigFiles().File(sssdConf, byName + "enabled = yes\n"), "", "",
+         sssd_conf::path, "enabled-value"},
+        {"a domain named twice", MemoryConfigFiles().File(sssdConf, byName + "[sssd]\ndomains = LDAP, ldap\n"), "", "",
+         sssd_conf::path, "named-twice"},
         {"neither", MemoryConfigFiles(), "", ""},
     };
     const auto text = [](const MembershipSource& source) {
@@ -135,8 +148,10 @@ TEST(MembershipSources, TellWhatEachNamedAndWhere)
         EXPECT_STREQ(sources[1].file, sssd_conf::path) << c.what;
         EXPECT_EQ(text(sources[0]), c.samba) << c.what;
         EXPECT_EQ(text(sources[1]), c.sssd) << c.what;
+        EXPECT_EQ(sources[1].named ? sources[1].named->file : c.sssdFile, c.sssdFile) << c.what;
+        EXPECT_STREQ(sources[1].refused, c.refused) << c.what;
         const std::optional<Membership> first = MembershipOf(sources);
-        EXPECT_EQ(first ? text(MembershipSource{"", first}) : "", c.samba.empty() ? c.sssd : c.samba) << c.what;
+        EXPECT_EQ(first ? text(MembershipSource{"", first, {}, ""}) : "", c.samba.empty() ? c.sssd : c.samba) << c.what;
     }
 }
 

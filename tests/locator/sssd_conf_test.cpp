@@ -114,8 +114,35 @@ TEST(SssdDomainList, TheRowsAsSssdReadsThem)
     for (const SssdDomainRow& row : SssdDomainRows()) {
         const auto settings = sssd_conf::SettingsOf(row.sssdConf);
         ASSERT_TRUE(settings) << row.what;
-        EXPECT_EQ(sssd_conf::DomainList(*settings), row.domains) << row.what;
+        const char* refused = "";
+        EXPECT_EQ(sssd_conf::DomainList(*settings, &refused), row.domains) << row.what;
+        EXPECT_STREQ(refused, row.refusal) << row.what;
         EXPECT_EQ(sssd_conf::Domain(*settings), row.adDomain) << row.what;
+    }
+}
+
+// The setting that named the domain: the list, the domain's own `enabled = true`, or its
+// ad_domain, as last written.
+TEST(SssdDomain, TellsTheSettingThatNamedIt)
+{
+    const struct {
+        std::string text;
+        std::string source;  // "SECTION KEY VALUE"
+    } cases[] = {
+        {"[sssd]\ndomains = corp.test\n[domain/corp.test]\nid_provider = ad\n", "sssd domains corp.test"},
+        {"[sssd]\ndomains = ldap.test\n[domain/ldap.test]\nid_provider = ldap\n"
+         "[domain/corp.test]\nid_provider = ad\nenabled = true\n",
+         "domain/corp.test enabled true"},
+        {"[domain/corp.test]\nid_provider = ad\nenabled = TRUE\n", "domain/corp.test enabled TRUE"},
+        {"[sssd]\ndomains = LAB\n[domain/LAB]\nid_provider = ad\nad_domain = old.test\nad_domain = lab.test\n",
+         "domain/LAB ad_domain lab.test"},
+    };
+    for (const auto& c : cases) {
+        const auto settings = sssd_conf::SettingsOf(c.text);
+        ASSERT_TRUE(settings) << c.text;
+        sssd_conf::Setting source;
+        EXPECT_TRUE(sssd_conf::Domain(*settings, &source)) << c.text;
+        EXPECT_EQ(source.section + " " + source.key + " " + source.value, c.source) << c.text;
     }
 }
 
@@ -165,6 +192,20 @@ TEST(TakesSnippet, TheNamesAndFilesSssdTakes)
         file.group = c.group;
         EXPECT_EQ(sssd_conf::TakesSnippet(c.name, file), c.taken)
             << c.name << " " << std::oct << c.mode << std::dec << " " << c.owner << ":" << c.group;
+    }
+}
+
+// The modes and owners the fault suite holds against SSSD's own reading.
+TEST(SssdMayRead, TheRowsAsSssdReadsThem)
+{
+    for (const SssdFileRow& row : SssdFileRows()) {
+        ConfigFileText file;
+        file.kind = ConfigFileText::Kind::file;
+        file.mode = row.mode;
+        file.owner = row.owner;
+        file.group = row.group;
+        EXPECT_EQ(sssd_conf::SssdMayRead(file), row.read)
+            << std::oct << row.mode << std::dec << " " << row.owner << ":" << row.group;
     }
 }
 
@@ -292,6 +333,56 @@ TEST(SssdConfiguration, MergesTheSnippetsAsSssdDoes)
     for (const auto& c : cases) {
         const auto settings = sssd_conf::Configuration(c.files);
         EXPECT_EQ(settings ? sssd_conf::Domain(*settings) : std::nullopt, c.expected) << c.what;
+    }
+}
+
+// Each setting names the file it came from, and each file SSSD refuses for its owner, mode or
+// text is told, once.
+TEST(SssdConfiguration, TellsEachSettingsFileAndEachFileRefused)
+{
+    const std::string main = sssd_conf::path;
+    const std::string folder = sssd_conf::snippetFolder;
+    const std::string ad = folder + "/10-ad.conf";
+    const struct {
+        const char* what;
+        MemoryConfigFiles files;
+        std::string decidedIn;   // the file of the setting Domain tells, empty for none
+        std::string passedOver;  // "PATH WHY" of each, in order
+    } cases[] = {
+        {"the domains of a snippet", MemoryConfigFiles().File(main, "[sssd]\nservices = nss\n").File(ad, AdDomain("snip.test")),
+         ad, ""},
+        {"the list of sssd.conf, the section of a snippet",
+         MemoryConfigFiles().File(main, "[sssd]\ndomains = snip.test\n").File(ad, "[domain/snip.test]\nid_provider = ad\n"),
+         main, ""},
+        {"ad_domain of a later snippet",
+         MemoryConfigFiles().File(main, AdDomain("main.test")).File(folder + "/20-ad.conf", "[domain/main.test]\nad_domain = x.test\n"),
+         folder + "/20-ad.conf", ""},
+        {"a snippet others may read", MemoryConfigFiles().File(main, AdDomain("main.test")).File(ad, AdDomain("snip.test"), 0604),
+         main, ad + " sssd-may-not-read"},
+        {"a snippet root does not own",
+         MemoryConfigFiles().File(main, AdDomain("main.test")).File(ad, AdDomain("snip.test"), 0600, 1000, 0), main,
+         ad + " sssd-may-not-read"},
+        {"a snippet SSSD cannot parse",
+         MemoryConfigFiles().File(main, AdDomain("main.test")).File(ad, AdDomain("snip.test") + "no equals sign\n"), main,
+         ad + " sssd-refuses-text"},
+        {"an sssd.conf its group may read", MemoryConfigFiles().File(main, AdDomain("main.test"), 0640).File(ad, AdDomain("snip.test")),
+         "", main + " sssd-may-not-read"},
+        {"an sssd.conf SSSD cannot parse", MemoryConfigFiles().File(main, "[sssd\n").File(ad, AdDomain("snip.test")), "",
+         main + " sssd-refuses-text"},
+        {"a snippet not named as one, never opened",
+         MemoryConfigFiles().File(main, AdDomain("main.test")).File(folder + "/10-ad.conf.bak", AdDomain("snip.test"), 0644),
+         main, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<sssd_conf::PassedOver> passedOver;
+        const auto settings = sssd_conf::Configuration(c.files, main, folder, &passedOver);
+        sssd_conf::Setting source;
+        const bool named = settings && sssd_conf::Domain(*settings, &source);
+        EXPECT_EQ(named ? source.file : "", c.decidedIn) << c.what;
+        std::string told;
+        for (const sssd_conf::PassedOver& file : passedOver)
+            told += (told.empty() ? "" : ", ") + file.path + " " + file.why;
+        EXPECT_EQ(told, c.passedOver) << c.what;
     }
 }
 

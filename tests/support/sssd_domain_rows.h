@@ -14,6 +14,7 @@ struct SssdDomainRow {
     // The domains SSSD runs, in its order; none when it refuses the file.
     std::optional<std::vector<std::string>> domains;
     std::optional<std::string> adDomain;  // the first of them with id_provider = ad
+    const char* refusal = "";  // why the locator says SSSD refuses the file (sssd_conf::DomainList)
 };
 
 namespace sssd_rows_detail {
@@ -86,6 +87,11 @@ inline std::vector<SssdDomainRow> SssdDomainRows()
          List{"beta", "theta", "zeta", "kappa", "delta", "alpha", "epsilon", "iota", "eta", "gamma"}, "lab.test"},
         {"nine turned on", EnabledAdDomains(greekButBeta, "theta"),
          List{"theta", "zeta", "kappa", "delta", "alpha", "epsilon", "iota", "eta", "gamma"}, "lab.test"},
+        // aaa.test and akj.test share chain 4152: tdb walks the later written first.
+        {"two in one chain", EnabledAdDomains({"aaa.test", "akj.test"}, "akj.test"), List{"akj.test", "aaa.test"},
+         "lab.test"},
+        {"two in one chain, written the other way", EnabledAdDomains({"akj.test", "aaa.test"}, "aaa.test"),
+         List{"aaa.test", "akj.test"}, "lab.test"},
         {"LDAP domains turned on before an AD one",
          "[sssd]\ndomains = ldap.test\n" + Section("ldap.test", "ldap") + Section("corp.test", "ad", "enabled = true\n") +
              Section("n7.test", "ldap", "enabled = true\n") + Section("n1.test", "ldap", "enabled = true\n") +
@@ -93,10 +99,10 @@ inline std::vector<SssdDomainRow> SssdDomainRows()
          List{"ldap.test", "n1.test", "n7.test", "corp.test"}, "corp.test"},
         // A domain named twice, in any case: refused, unless it has no section.
         {"a domain listed twice", "[sssd]\ndomains = corp.test, corp.test\n" + Section("corp.test", "ad"), refused,
-         none},
+         none, "named-twice"},
         {"a domain listed twice in two cases", "[sssd]\ndomains = lab.test, corp.test, CORP.test\n" +
                                                     Section("corp.test", "ad") + Section("lab.test", "ldap"),
-         refused, none},
+         refused, none, "named-twice"},
         {"a domain without a section listed twice", "[sssd]\ndomains = none.test, NONE.test, corp.test\n" +
                                                          Section("corp.test", "ad"),
          List{"none.test", "NONE.test", "corp.test"}, "corp.test"},
@@ -105,12 +111,29 @@ inline std::vector<SssdDomainRow> SssdDomainRows()
                                                         Section("lab.test", "ad"),
          List{"lab.test"}, "lab.test"},
         // Values SSSD refuses: it does not start, whichever domain holds them.
-        {"yes", "[sssd]\ndomains = corp.test\n" + Section("corp.test", "ad", "enabled = yes\n"), refused, none},
-        {"1", "[sssd]\ndomains = corp.test\n" + Section("corp.test", "ad", "enabled = 1\n"), refused, none},
+        {"yes", "[sssd]\ndomains = corp.test\n" + Section("corp.test", "ad", "enabled = yes\n"), refused, none,
+         "enabled-value"},
+        {"1", "[sssd]\ndomains = corp.test\n" + Section("corp.test", "ad", "enabled = 1\n"), refused, none,
+         "enabled-value"},
         {"a comment after the value", "[sssd]\ndomains = corp.test\n" + Section("corp.test", "ad", "enabled = true # on\n"),
-         refused, none},
+         refused, none, "enabled-value"},
         {"an unlisted domain's", "[sssd]\ndomains = corp.test\n" + Section("corp.test", "ad") +
                                      Section("lab.test", "ad", "enabled = off\n"),
-         refused, none},
+         refused, none, "enabled-value"},
+    };
+}
+
+// Modes and owners of sssd.conf and of a snippet, and whether SSSD 2.8 reads the file so kept
+// (sssd_conf::SssdMayRead): held against `sssd --genconf` in the fault suite as the rows above.
+struct SssdFileRow {
+    unsigned mode, owner, group;
+    bool read;
+};
+
+inline std::vector<SssdFileRow> SssdFileRows()
+{
+    return {
+        {0600, 0, 0, true},   {0400, 0, 0, true},     {0640, 0, 0, false},
+        {0604, 0, 0, false},  {0600, 1000, 0, false}, {0600, 0, 1000, false},
     };
 }
