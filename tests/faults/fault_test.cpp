@@ -828,9 +828,10 @@ TEST_P(DnsTries, AreGlibcs)
     };
     for (std::size_t n = 0; n < static_cast<std::size_t>(row.queries); ++n) {
         const std::vector<Arrival> mine = query(ofTool, n);
-        if (n > 0)
+        if (n > 0) {
             EXPECT_EQ(place(mine.front().server), (place(query(ofTool, n - 1).front().server) + 1) % row.queries)
                 << "query " << n + 1 << " does not start one server on: " << ArrivalsText(ofTool);
+        }
         bool held = false;
         for (std::size_t k = 0; k < static_cast<std::size_t>(row.queries) && !held; ++k) {
             const std::vector<Arrival> theirs = query(ofGlibc, k);
@@ -890,7 +891,7 @@ TEST_F(Faults, ALossyDnsLinkFailsNoMoreThanGlibcsTries)
     constexpr int processes = 4, each = 25;
     std::string zone;
     for (int i = 0; i < processes; ++i)
-        for (const std::string& who : {"tool", "glibc"})
+        for (const char* who : {"tool", "glibc"})
             zone += PdcZoneWithAddress(who + std::to_string(i) + ".fault.test");
     zones_.push_back("/tmp/brelvix-zone-" + std::to_string(getpid()));
     std::ofstream(zones_.back()) << zone;
