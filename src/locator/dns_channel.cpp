@@ -157,6 +157,7 @@ void Settle(PendingQuery& query, int status, const unsigned char* message, int l
     if (lookup.outcome == DnsOutcome::noServer && sockets.SocketsWithoutDescriptor() > query.withoutDescriptorAtStart)
         lookup.outcome = DnsOutcome::noDescriptors;
     try {  // nothing may be thrown through c-ares
+        query.state->sockets.Settled(lookup.name, lookup.type);
         if (lookup.outcome == DnsOutcome::answered) {
             auto parsed = ParseDnsAnswer(message, static_cast<std::size_t>(length));
             if (parsed)

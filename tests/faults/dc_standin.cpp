@@ -35,7 +35,9 @@
 //   them all silent).
 // refused binds nothing at ADDRESS and PORT, so the system refuses each datagram sent there;
 //   with --log it logs each of them all the same, seen through a raw socket.
-// DNS modes (with --port 53): dns-silent, dns-rcode:N, dns-lame, dns-zone:FILE, where
+// DNS modes (with --port 53): dns-silent, dns-prohibited (each datagram gets the ICMP error
+//   of a firewall's reject with admin-prohibited: the client reads EHOSTUNREACH),
+//   dns-rcode:N, dns-lame, dns-zone:FILE, where
 //   each line of FILE is "QNAME QTYPE SECTION NAME TYPE DATA..." (SECTION an or ar; TYPE
 //   A, AAAA, CNAME or SRV with "PRIORITY WEIGHT PORT TARGET"): the records of the answer to
 //   that question; or "QNAME QTYPE lame" (an empty non-authoritative answer) or "QNAME
@@ -71,7 +73,10 @@
 #include <map>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <optional>
 #include <poll.h>
 #include <random>
@@ -389,12 +394,61 @@ bool Dropped(const std::string& qname, std::uint16_t qtype)
     return draws->second() % 3 == 0;
 }
 
+// The ICMP error a firewall's reject with admin-prohibited sends back for a datagram to the
+// listener: destination unreachable, communication administratively prohibited, quoting the
+// datagram's IP and UDP headers, which the kernel matches to the sender's socket.
+void Prohibit(const Listener& listener, const Bytes& datagram, const sockaddr_storage& from)
+{
+    static const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (from.ss_family != AF_INET || listener.address.ss_family != AF_INET)
+        return;
+    const auto& sender = reinterpret_cast<const sockaddr_in&>(from);
+    const auto& server = reinterpret_cast<const sockaddr_in&>(listener.address);
+    struct {
+        icmphdr icmp;
+        iphdr ip;
+        udphdr udp;
+    } __attribute__((packed)) error{};
+    error.icmp.type = ICMP_DEST_UNREACH;
+    error.icmp.code = ICMP_PKT_FILTERED;  // 13
+    error.ip.version = 4;
+    error.ip.ihl = 5;
+    error.ip.tot_len = htons(static_cast<std::uint16_t>(sizeof error.ip + sizeof error.udp + datagram.size()));
+    error.ip.ttl = 64;
+    error.ip.protocol = IPPROTO_UDP;
+    error.ip.saddr = sender.sin_addr.s_addr;
+    error.ip.daddr = server.sin_addr.s_addr;
+    error.udp.source = sender.sin_port;
+    error.udp.dest = server.sin_port;
+    error.udp.len = htons(static_cast<std::uint16_t>(sizeof error.udp + datagram.size()));
+    const auto sum = [](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        std::uint32_t total = 0;
+        for (std::size_t i = 0; i + 1 < size; i += 2)
+            total += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+        if (size % 2 != 0)
+            total += static_cast<std::uint32_t>(bytes[size - 1] << 8);
+        while (total >> 16)
+            total = (total & 0xFFFF) + (total >> 16);
+        return htons(static_cast<std::uint16_t>(~total));
+    };
+    error.ip.check = sum(&error.ip, sizeof error.ip);
+    error.icmp.checksum = sum(&error, sizeof error);
+    sockaddr_in to = sender;
+    to.sin_port = 0;
+    sendto(raw, &error, sizeof error, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 // Over UDP an answer of more than 512 bytes is cut to its question, with TC set, as servers
 // do for clients that offer no larger size: the client then asks over TCP.
 void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
 {
     if (listener.mode.rfind("dns-zone-tcp", 0) == 0)
         return;
+    if (listener.mode == "dns-prohibited") {
+        Prohibit(listener, query, from);
+        return;
+    }
     Bytes answer = DnsAnswer(listener, query);
     if (IsUdpFlood(listener.mode)) {
         StartUdpFlood(listener.address, query, answer, from, fromLength);
