@@ -56,6 +56,7 @@
 //   before the answer, 1 MiB of them in one write, or, without an answer, for 6 s.
 // An IPv6 ADDRESS may carry a scope: fe80::53%lo.
 
+#include "support/icmp.h"
 #include "support/wire.h"
 
 #include <algorithm>
@@ -73,10 +74,7 @@
 #include <map>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
-#include <netinet/udp.h>
 #include <optional>
 #include <poll.h>
 #include <random>
@@ -394,49 +392,13 @@ bool Dropped(const std::string& qname, std::uint16_t qtype)
     return draws->second() % 3 == 0;
 }
 
-// The ICMP error a firewall's reject with admin-prohibited sends back for a datagram to the
-// listener: destination unreachable, communication administratively prohibited, quoting the
-// datagram's IP and UDP headers, which the kernel matches to the sender's socket.
+// Refuses a datagram to the listener as a firewall's reject with admin-prohibited does.
 void Prohibit(const Listener& listener, const Bytes& datagram, const sockaddr_storage& from)
 {
     static const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (from.ss_family != AF_INET || listener.address.ss_family != AF_INET)
-        return;
-    const auto& sender = reinterpret_cast<const sockaddr_in&>(from);
-    const auto& server = reinterpret_cast<const sockaddr_in&>(listener.address);
-    struct {
-        icmphdr icmp;
-        iphdr ip;
-        udphdr udp;
-    } __attribute__((packed)) error{};
-    error.icmp.type = ICMP_DEST_UNREACH;
-    error.icmp.code = ICMP_PKT_FILTERED;  // 13
-    error.ip.version = 4;
-    error.ip.ihl = 5;
-    error.ip.tot_len = htons(static_cast<std::uint16_t>(sizeof error.ip + sizeof error.udp + datagram.size()));
-    error.ip.ttl = 64;
-    error.ip.protocol = IPPROTO_UDP;
-    error.ip.saddr = sender.sin_addr.s_addr;
-    error.ip.daddr = server.sin_addr.s_addr;
-    error.udp.source = sender.sin_port;
-    error.udp.dest = server.sin_port;
-    error.udp.len = htons(static_cast<std::uint16_t>(sizeof error.udp + datagram.size()));
-    const auto sum = [](const void* data, std::size_t size) {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        std::uint32_t total = 0;
-        for (std::size_t i = 0; i + 1 < size; i += 2)
-            total += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-        if (size % 2 != 0)
-            total += static_cast<std::uint32_t>(bytes[size - 1] << 8);
-        while (total >> 16)
-            total = (total & 0xFFFF) + (total >> 16);
-        return htons(static_cast<std::uint16_t>(~total));
-    };
-    error.ip.check = sum(&error.ip, sizeof error.ip);
-    error.icmp.checksum = sum(&error, sizeof error);
-    sockaddr_in to = sender;
-    to.sin_port = 0;
-    sendto(raw, &error, sizeof error, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (from.ss_family == AF_INET && listener.address.ss_family == AF_INET)
+        firewall::SendAdminProhibited(raw, reinterpret_cast<const sockaddr_in&>(from),
+                                  reinterpret_cast<const sockaddr_in&>(listener.address), datagram.size());
 }
 
 // Over UDP an answer of more than 512 bytes is cut to its question, with TC set, as servers
