@@ -157,6 +157,7 @@ void Settle(PendingQuery& query, int status, const unsigned char* message, int l
     if (lookup.outcome == DnsOutcome::noServer && sockets.SocketsWithoutDescriptor() > query.withoutDescriptorAtStart)
         lookup.outcome = DnsOutcome::noDescriptors;
     try {  // nothing may be thrown through c-ares
+        query.state->sockets.Settled(lookup.name, lookup.type);
         if (lookup.outcome == DnsOutcome::answered) {
             auto parsed = ParseDnsAnswer(message, static_cast<std::size_t>(length));
             if (parsed)
@@ -485,12 +486,15 @@ void DnsChannel::SetFreeDescriptor(std::function<bool()> free)
     state_->sockets.SetFreeDescriptor(std::move(free));
 }
 
-Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
+namespace {
+
+// Starts a query whose tries begin at this server of the configuration, timed from at.
+Lookup& StartQuery(DnsChannelState& state, const DnsName& name, std::uint16_t type, std::size_t firstServer,
+                   Clock::time_point at)
 {
-    DnsChannelState& state = *state_;
     PendingQuery& query = state.queries.emplace_back();
     query.state = &state;
-    query.askedAt = Clock::now();
+    query.askedAt = at;
     query.lookup.name = name;
     query.lookup.type = type;
     TRACE_EVENT(state.trace, "dns-query").Add("name", DottedName(name)).Add("type", DnsTypeText(type));
@@ -505,12 +509,27 @@ Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
     const DnsSockets& sockets = state.sockets;
     query.failuresAtStart = sockets.FailuresTo(name, type);
     query.withoutDescriptorAtStart = sockets.SocketsWithoutDescriptor();
-    query.schedule = ResolverTries(state.config, FirstServer(state.config));
+    query.schedule = ResolverTries(state.config, firstServer);
     SendTry(state, query, query.askedAt);
     SendDueTries(state);  // the first try may have failed at once
     if (state.outOfMemory)
         throw std::bad_alloc();  // c-ares may end a try it could not start at once
     return query.lookup;
+}
+
+}  // namespace
+
+Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
+{
+    return StartQuery(*state_, name, type, FirstServer(state_->config), Clock::now());
+}
+
+std::array<Lookup*, 2> DnsChannel::QueryAddresses(const DnsName& name)
+{
+    const std::size_t first = FirstServer(state_->config);
+    const Clock::time_point at = Clock::now();
+    Lookup* a = &StartQuery(*state_, name, dnsType::a, first, at);
+    return {a, &StartQuery(*state_, name, dnsType::aaaa, first, at)};
 }
 
 void DnsChannel::CancelAll()

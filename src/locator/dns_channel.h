@@ -7,6 +7,7 @@
 #include "dns_answer.h"
 #include "event_loop.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,10 @@ public:
     // spell (a label holding a zero byte) is not asked: its lookup ends at once, without
     // records.
     Lookup& Query(const DnsName& name, std::uint16_t type);
+    // A name's A and AAAA queries as glibc's getaddrinfo asks them, in one res_send: each
+    // try of the two to the same server at the same time, and with `rotate` the pair takes
+    // one step of the rotation, as one query does.
+    std::array<Lookup*, 2> QueryAddresses(const DnsName& name);
     // Ends every query still pending, each told as cut; they end as unanswered.
     void CancelAll();
 

@@ -129,14 +129,12 @@ int DnsSockets::Close(int socket)
 // c-ares 1.18 keeps no scope for an IPv6 server: a link-local server gets its own here.
 int DnsSockets::Connect(int socket, const sockaddr* address, socklen_t length)
 {
-    if (Tracing(trace_)) {
-        try {
-            serverBySocket_[socket] = ServerText(address, length);
-        } catch (const std::bad_alloc&) {
-            outOfMemory_ = true;
-            errno = ENOMEM;
-            return -1;
-        }
+    try {
+        serverBySocket_[socket] = ServerText(address, length);
+    } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
+        errno = ENOMEM;
+        return -1;
     }
     if (address->sa_family != AF_INET6 || length < sizeof(sockaddr_in6))
         return connect(socket, address, length);
@@ -154,24 +152,42 @@ std::string DnsSockets::ServerOf(int socket) const
     return server == serverBySocket_.end() ? "?" : server->second;
 }
 
-void DnsSockets::NoteSent(int socket, const std::uint8_t* message, std::size_t size)
+const DnsSockets::Sent* DnsSockets::SentOf(int socket, std::uint16_t id) const
 {
-    const auto query = ParseDnsMessage(message, size);
-    if (query && !query->questions.empty())
-        questionById_[query->header.id] = QuestionKey(query->questions[0].name, query->questions[0].type);
-    if (!Tracing(trace_))
-        return;
-    const auto header = ReadDnsHeader(message, size);
-    Trace::Event event = trace_->Start("dns-sent");
-    event.Add("server", ServerOf(socket)).Add("transport", StreamOf(socket) != nullptr ? "tcp" : "udp");
-    if (header) {
-        const std::size_t number = tryById_.try_emplace(header->id, nextTry_).first->second;
-        event.Add("id", header->id).Add("try", static_cast<long long>(number));
-        sentAtById_[header->id] = Clock::now();
-    }
+    const auto sent = sent_.find(SentKey(ServerOf(socket), id));
+    return sent == sent_.end() ? nullptr : &sent->second;
 }
 
-// A response handed on to c-ares, with the time since its ID was last sent.
+// A message ID sent again to the same server (over TCP after a truncated answer) keeps its
+// try.
+void DnsSockets::NoteSent(int socket, const std::uint8_t* message, std::size_t size)
+{
+    const auto header = ReadDnsHeader(message, size);
+    if (!header) {
+        TRACE_EVENT(trace_, "dns-sent").Add("server", ServerOf(socket))
+            .Add("transport", StreamOf(socket) != nullptr ? "tcp" : "udp");
+        return;
+    }
+    Sent& sent = sent_.try_emplace(SentKey(ServerOf(socket), header->id)).first->second;
+    if (sent.number == 0)
+        sent.number = nextTry_;
+    sent.at = Clock::now();
+    const auto query = ParseDnsMessage(message, size);
+    if (query && !query->questions.empty())
+        sent.question = QuestionKey(query->questions[0].name, query->questions[0].type);
+    TRACE_EVENT(trace_, "dns-sent").Add("server", ServerOf(socket))
+        .Add("transport", StreamOf(socket) != nullptr ? "tcp" : "udp").Add("id", header->id)
+        .Add("try", static_cast<long long>(sent.number));
+}
+
+void DnsSockets::Settled(const DnsName& name, std::uint16_t type)
+{
+    const std::string question = QuestionKey(name, type);
+    for (auto sent = sent_.begin(); sent != sent_.end();)
+        sent = sent->second.question == question ? sent_.erase(sent) : std::next(sent);
+}
+
+// A response handed on to c-ares, with the time since its ID was last sent to its server.
 void DnsSockets::TraceHandedOn(int socket, const std::uint8_t* message, std::size_t size) const
 {
     if (!Tracing(trace_))
@@ -180,8 +196,8 @@ void DnsSockets::TraceHandedOn(int socket, const std::uint8_t* message, std::siz
     Trace::Event event = trace_->Start("dns-response");
     event.Add("server", ServerOf(socket)).Add("id", header->id).Add("rcode", header->rcode)
         .Add("tc", header->truncated ? 1 : 0).Add("answers", header->answers);
-    if (const auto sent = sentAtById_.find(header->id); sent != sentAtById_.end())
-        event.Ms("ms", Clock::now() - sent->second);
+    if (const Sent* sent = SentOf(socket, header->id))
+        event.Ms("ms", Clock::now() - sent->at);
 }
 
 void DnsSockets::TraceDropped(int socket, const std::uint8_t* message, std::size_t size) const
@@ -192,15 +208,14 @@ void DnsSockets::TraceDropped(int socket, const std::uint8_t* message, std::size
             .Add("bytes", static_cast<long long>(size));
 }
 
-void DnsSockets::NoteResponse(const std::uint8_t* message, std::size_t size)
+void DnsSockets::NoteResponse(int socket, const std::uint8_t* message, std::size_t size)
 {
     constexpr std::uint8_t serverFailure = 2, notImplemented = 4, refused = 5;
     const auto header = ReadDnsHeader(message, size);
     if (header->rcode != serverFailure && header->rcode != notImplemented && header->rcode != refused)
         return;
-    const auto asked = questionById_.find(header->id);
-    if (asked != questionById_.end())
-        ++failuresByQuestion_[asked->second];
+    if (const Sent* asked = SentOf(socket, header->id); asked != nullptr && !asked->question.empty())
+        ++failuresByQuestion_[asked->question];
 }
 
 // Moves the whole messages among the received bytes to ready, or drops them if they are
@@ -213,7 +228,7 @@ void DnsSockets::TakeMessages(Stream& stream)
             return;
         }
         stream.ready.insert(stream.ready.end(), framed, framed + size);
-        NoteResponse(framed + 2, size - 2);
+        NoteResponse(stream.socket, framed + 2, size - 2);
         TraceHandedOn(stream.socket, framed + 2, size - 2);
     });
     Erase(stream.received, taken);
@@ -266,15 +281,16 @@ ssize_t DnsSockets::Receive(int socket, void* buffer, std::size_t size, int flag
         for (int read = 0; read < dnsReadsPerCall; ++read) {
             const socklen_t offered = fromLength != nullptr ? *fromLength : 0;
             const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
-            if (got < 0 && errno == ECONNREFUSED && Tracing(trace_)) {
-                TRACE_EVENT(trace_, "dns-refused").Add("server", ServerOf(socket));
-                errno = ECONNREFUSED;
+            if (got < 0 && IsRefusal(errno) && Tracing(trace_)) {
+                const int error = errno;
+                TRACE_EVENT(trace_, "dns-refused").Add("server", ServerOf(socket)).Add("error", ErrnoName(error));
+                errno = error;
             }
             if (got <= 0)
                 return got;
             const auto* message = static_cast<const std::uint8_t*>(buffer);
             if (IsResponse(message, static_cast<std::size_t>(got))) {
-                NoteResponse(message, static_cast<std::size_t>(got));
+                NoteResponse(socket, message, static_cast<std::size_t>(got));
                 TraceHandedOn(socket, message, static_cast<std::size_t>(got));
                 return got;
             }
@@ -298,7 +314,7 @@ ssize_t DnsSockets::Send(int socket, const iovec* parts, int count)
     const ssize_t sent = writev(socket, parts, count);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && Tracing(trace_)) {
         const int error = errno;
-        TRACE_EVENT(trace_, "dns-not-sent").Add("server", ServerOf(socket)).Add("why", std::strerror(error));
+        TRACE_EVENT(trace_, "dns-not-sent").Add("server", ServerOf(socket)).Add("error", ErrnoName(error));
         errno = error;
     }
     if (sent <= 0)

@@ -40,6 +40,10 @@ public:
     // the trace: every send of that ID, over UDP or TCP, tells it.
     void SetTry(std::size_t number) { nextTry_ = number; }
 
+    // The query of this name and type has ended: what was kept of the messages sent for it
+    // is dropped, so that a later response with one of their IDs is charged to nothing.
+    void Settled(const DnsName& name, std::uint16_t type);
+
     // A link-local server at these 16 bytes is connected to on this interface.
     void SetScope(const std::uint8_t* address, std::uint32_t interfaceIndex);
 
@@ -94,15 +98,24 @@ private:
     ssize_t ReceiveFromStream(Stream& stream, void* buffer, std::size_t size);
     void TakeMessages(Stream& stream);
     void NoteSent(int socket, const std::uint8_t* message, std::size_t size);
-    void NoteResponse(const std::uint8_t* message, std::size_t size);
+    void NoteResponse(int socket, const std::uint8_t* message, std::size_t size);
 
     std::deque<Stream> streams_;
     std::vector<Scope> scopes_;
-    std::map<std::uint16_t, std::string> questionById_;  // of each message ID last sent
-    std::map<std::uint16_t, Clock::time_point> sentAtById_;  // when it was sent, for the trace
-    std::map<std::uint16_t, std::size_t> tryById_;            // which try it is, for the trace
+    // A message sent and not yet settled: its question, when it was last sent and which try
+    // it is (for the trace). Kept by server and message ID: each server has a c-ares channel
+    // of its own, so one ID may be pending at two servers for two questions.
+    struct Sent {
+        std::string question;
+        Clock::time_point at;
+        std::size_t number = 0;
+    };
+    using SentKey = std::pair<std::string, std::uint16_t>;
+    const Sent* SentOf(int socket, std::uint16_t id) const;
+
+    std::map<SentKey, Sent> sent_;
     std::size_t nextTry_ = 1;
-    std::map<int, std::string> serverBySocket_;  // where each socket was connected, for the trace
+    std::map<int, std::string> serverBySocket_;  // where each socket was connected
     Trace* trace_ = nullptr;
     std::function<bool()> freeDescriptor_;
     std::map<std::string, std::uint64_t> failuresByQuestion_;

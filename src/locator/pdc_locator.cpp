@@ -314,8 +314,8 @@ private:
                 TRACE_EVENT(trace_, "srv-addresses").Add("name", DottedName(target.name))
                     .Add("addresses", AddressesText(target.addresses));
             if (target.addresses.empty())
-                for (std::uint16_t type : {dnsType::a, dnsType::aaaa})
-                    target.lookups.push_back(&dns_.Query(target.name, type));
+                for (Lookup* lookup : dns_.QueryAddresses(target.name))
+                    target.lookups.push_back(lookup);
         }
     }
 

@@ -127,7 +127,7 @@ Trace::Counted Trace::CountedAs(std::string_view name)
     static constexpr std::pair<std::string_view, Counted> counted[] = {
         {"ping-sent", Counted::pingSent},       {"ping-reply", Counted::pingReply},
         {"ping-refused", Counted::pingRefused}, {"dns-sent", Counted::dnsSent},
-        {"dns-response", Counted::dnsResponse},
+        {"dns-response", Counted::dnsResponse}, {"dns-refused", Counted::dnsRefused},
     };
     for (const auto& [event, kind] : counted)
         if (event == name)
@@ -153,6 +153,7 @@ void Trace::Count(Counted kind, const std::string& subject, std::optional<Clock:
             exchanges.times.push_back(*ms);
         break;
     case Counted::pingRefused:
+    case Counted::dnsRefused:
         ++exchanges.refused;
         break;
     case Counted::none:

@@ -45,7 +45,7 @@ Clock::duration Percentile(const std::vector<Clock::duration>& times, int percen
 int OpenTraceFile(const char* path);
 
 class Trace {
-    enum class Counted : std::uint8_t { none, pingSent, pingReply, pingRefused, dnsSent, dnsResponse };
+    enum class Counted : std::uint8_t { none, pingSent, pingReply, pingRefused, dnsSent, dnsResponse, dnsRefused };
 
 public:
     // Writes to fd, which the trace then owns; -1: off.

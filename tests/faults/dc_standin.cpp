@@ -35,7 +35,9 @@
 //   them all silent).
 // refused binds nothing at ADDRESS and PORT, so the system refuses each datagram sent there;
 //   with --log it logs each of them all the same, seen through a raw socket.
-// DNS modes (with --port 53): dns-silent, dns-rcode:N, dns-lame, dns-zone:FILE, where
+// DNS modes (with --port 53): dns-silent, dns-prohibited (each datagram gets the ICMP error
+//   of a firewall's reject with admin-prohibited: the client reads EHOSTUNREACH),
+//   dns-rcode:N, dns-lame, dns-zone:FILE, where
 //   each line of FILE is "QNAME QTYPE SECTION NAME TYPE DATA..." (SECTION an or ar; TYPE
 //   A, AAAA, CNAME or SRV with "PRIORITY WEIGHT PORT TARGET"): the records of the answer to
 //   that question; or "QNAME QTYPE lame" (an empty non-authoritative answer) or "QNAME
@@ -54,6 +56,7 @@
 //   before the answer, 1 MiB of them in one write, or, without an answer, for 6 s.
 // An IPv6 ADDRESS may carry a scope: fe80::53%lo.
 
+#include "support/icmp.h"
 #include "support/wire.h"
 
 #include <algorithm>
@@ -389,12 +392,25 @@ bool Dropped(const std::string& qname, std::uint16_t qtype)
     return draws->second() % 3 == 0;
 }
 
+// Refuses a datagram to the listener as a firewall's reject with admin-prohibited does.
+void Prohibit(const Listener& listener, const Bytes& datagram, const sockaddr_storage& from)
+{
+    static const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (from.ss_family == AF_INET && listener.address.ss_family == AF_INET)
+        firewall::SendAdminProhibited(raw, reinterpret_cast<const sockaddr_in&>(from),
+                                  reinterpret_cast<const sockaddr_in&>(listener.address), datagram.size());
+}
+
 // Over UDP an answer of more than 512 bytes is cut to its question, with TC set, as servers
 // do for clients that offer no larger size: the client then asks over TCP.
 void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
 {
     if (listener.mode.rfind("dns-zone-tcp", 0) == 0)
         return;
+    if (listener.mode == "dns-prohibited") {
+        Prohibit(listener, query, from);
+        return;
+    }
     Bytes answer = DnsAnswer(listener, query);
     if (IsUdpFlood(listener.mode)) {
         StartUdpFlood(listener.address, query, answer, from, fromLength);

@@ -714,8 +714,9 @@ struct Arrival {
     std::string server;
 };
 
-// The SRV datagrams for this name in a --log-arrivals file, in the order they came.
-std::vector<Arrival> SrvArrivals(const std::string& path, const std::string& name)
+// The datagrams of this name and type (SRV by default) in a --log-arrivals file, in the
+// order they came.
+std::vector<Arrival> SrvArrivals(const std::string& path, const std::string& name, unsigned type = 33)
 {
     std::vector<Arrival> arrivals;
     std::ifstream log(path);
@@ -723,7 +724,7 @@ std::vector<Arrival> SrvArrivals(const std::string& path, const std::string& nam
     std::string qname;
     unsigned qtype = 0;
     while (log >> arrival.seconds >> arrival.server >> qname >> qtype)
-        if (qname == name && qtype == 33)
+        if (qname == name && qtype == type)
             arrivals.push_back(arrival);
     return arrivals;
 }
@@ -761,11 +762,71 @@ struct TriesRow {
     int queries = 1;  // asked one after the other, in one process each
     std::vector<std::string> standinOptions = {};
     const char* toolLine = nullptr;  // each attempt's line; none: as glibc fared, found or 1460
+    // Address rows: the SRV answer names a target dc.NAME without its address, and the
+    // target's A and AAAA queries (silent, or answered by the zone) are held against glibc's
+    // getaddrinfo of its own name, asked queries times (the tool makes one attempt); with
+    // rotate the addresses must be silent, so that each of glibc's lookups sends as many.
+    enum class Addresses { none, silent, answered } addresses = Addresses::none;
 };
 
 void PrintTo(const TriesRow& row, std::ostream* out)
 {
     *out << row.name;
+}
+
+// A target's A and AAAA queries go as glibc's getaddrinfo sends them: each try of the two
+// to the same server at the same time, as glibc's (count, servers, times). Without rotate
+// glibc asked once; with it, once per server, each lookup one server on from the last, and
+// the tool's pair, one server on from its SRV query's first, is held against glibc's lookup
+// that starts there.
+void ExpectTheSameAddressTries(const std::string& log, const TriesRow& row, const std::string& srvName,
+                               const std::string& toolTarget, const std::string& glibcTarget)
+{
+    constexpr unsigned a = 1, aaaa = 28;
+    const std::vector<Arrival> toolA = SrvArrivals(log, toolTarget, a), toolAaaa = SrvArrivals(log, toolTarget, aaaa);
+    const std::vector<Arrival> glibcA = SrvArrivals(log, glibcTarget, a),
+                               glibcAaaa = SrvArrivals(log, glibcTarget, aaaa);
+    const std::string all = "\n  glibc A: " + ArrivalsText(glibcA) + "\n  glibc AAAA: " + ArrivalsText(glibcAaaa) +
+                            "\n  tool A: " + ArrivalsText(toolA) + "\n  tool AAAA: " + ArrivalsText(toolAaaa);
+    ASSERT_FALSE(toolA.empty()) << all;
+    ASSERT_EQ(glibcA.size(), glibcAaaa.size()) << all;
+    ASSERT_EQ(glibcA.size() % static_cast<std::size_t>(row.queries), 0u) << all;
+    // The pair's own tries: the same servers, each AAAA within 0.15 s of its A.
+    ASSERT_EQ(toolA.size(), toolAaaa.size()) << all;
+    for (std::size_t i = 0; i < toolA.size(); ++i) {
+        EXPECT_EQ(toolA[i].server, toolAaaa[i].server) << "try " << i + 1 << all;
+        EXPECT_NEAR(toolA[i].seconds, toolAaaa[i].seconds, 0.15) << "try " << i + 1 << all;
+    }
+    std::vector<std::string> servers;  // as resolv.conf lists them
+    for (const std::string& server : row.servers)
+        servers.push_back(server.substr(0, server.find('=')));
+    const auto place = [&](const std::string& server) {
+        return std::find(servers.begin(), servers.end(), server) - servers.begin();
+    };
+    const std::size_t perLookup = glibcA.size() / static_cast<std::size_t>(row.queries);
+    const auto lookup = [&](const std::vector<Arrival>& of, std::size_t n) {
+        return std::vector<Arrival>(of.begin() + static_cast<std::ptrdiff_t>(n * perLookup),
+                                    of.begin() + static_cast<std::ptrdiff_t>((n + 1) * perLookup));
+    };
+    if (row.queries > 1) {
+        const std::vector<Arrival> toolSrv = SrvArrivals(log, srvName);
+        ASSERT_FALSE(toolSrv.empty());
+        EXPECT_EQ(place(toolA.front().server), (place(toolSrv.front().server) + 1) % row.queries)
+            << "the pair does not start one server after the SRV query (" << ArrivalsText(toolSrv) << ")" << all;
+    }
+    bool held = false;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(row.queries); ++k) {
+        const std::vector<Arrival> theirA = lookup(glibcA, k), theirAaaa = lookup(glibcAaaa, k);
+        if (k > 0)
+            EXPECT_EQ(place(theirA.front().server), (place(lookup(glibcA, k - 1).front().server) + 1) % row.queries)
+                << "glibc's lookup " << k + 1 << all;
+        if (theirA.front().server != toolA.front().server || held)
+            continue;
+        ExpectTheSameTries(toolA, theirA, std::string(row.name) + ", A");
+        ExpectTheSameTries(toolAaaa, theirAaaa, std::string(row.name) + ", AAAA");
+        held = true;
+    }
+    EXPECT_TRUE(held) << "no lookup of glibc's starts where the tool's does" << all;
 }
 
 class DnsTries : public Faults, public ::testing::WithParamInterface<TriesRow> {};
@@ -779,7 +840,15 @@ TEST_P(DnsTries, AreGlibcs)
     const std::string toolName = "tries.fault.test", glibcName = "glibc.fault.test";
     const std::string srv = "_ldap._tcp.pdc._msdcs.";
     // For the zone modes: each name's PDC record.
-    const std::string zone = PdcZoneWithAddress(toolName) + PdcZoneWithAddress(glibcName);
+    const bool ofAddresses = row.addresses != TriesRow::Addresses::none;
+    std::string zone = PdcZoneWithAddress(toolName) + PdcZoneWithAddress(glibcName);
+    if (ofAddresses) {
+        zone = srv + toolName + " SRV an " + srv + toolName + " SRV 0 100 389 dc." + toolName + "\n";
+        for (const std::string& name : {toolName, glibcName})
+            zone += row.addresses == TriesRow::Addresses::silent
+                        ? "dc." + name + " A silent\ndc." + name + " AAAA silent\n"
+                        : "dc." + name + " A an dc." + name + " A 127.0.0.21\ndc." + name + " AAAA lame\n";
+    }
     zones_.push_back("/tmp/brelvix-zone-" + std::to_string(getpid()));
     std::ofstream(zones_.back()) << zone;
     const std::string log = "/tmp/brelvix-arrivals-" + std::to_string(getpid()) + ".log";
@@ -798,12 +867,20 @@ TEST_P(DnsTries, AreGlibcs)
     StartStandin({"127.0.0.21=answer/DCT"});
     RunResult glibcRun;
     const std::string count = std::to_string(row.queries);
-    std::thread glibcThread([&] { glibcRun = ::Run({glibc, srv + glibcName, count}); });
-    const RunResult toolRun = ::Run({tool, toolName, count});
+    std::thread glibcThread([&] {
+        glibcRun = ofAddresses ? ::Run({glibc, "--addresses", "dc." + glibcName + ".", count})
+                               : ::Run({glibc, srv + glibcName, count});
+    });
+    const RunResult toolRun = ::Run({tool, toolName, ofAddresses ? "1" : count});
     glibcThread.join();
     const bool answered = glibcRun.status == 0;
     const std::string line = row.toolLine != nullptr ? row.toolLine : answered ? ") \\\\DCT\r\n" : ")Error: 1460\r\n";
-    EXPECT_EQ(toolRun.out, Lines(static_cast<std::uint32_t>(row.queries), line)) << glibcRun.out;
+    EXPECT_EQ(toolRun.out, Lines(ofAddresses ? 1 : static_cast<std::uint32_t>(row.queries), line)) << glibcRun.out;
+    if (ofAddresses) {
+        ExpectTheSameAddressTries(log, row, srv + toolName, "dc." + toolName, "dc." + glibcName);
+        std::remove(log.c_str());
+        return;
+    }
 
     const std::vector<Arrival> ofTool = SrvArrivals(log, srv + toolName), ofGlibc = SrvArrivals(log, srv + glibcName);
     std::remove(log.c_str());
@@ -876,6 +953,18 @@ const TriesRow triesRows[] = {
     {"FirstTryLostThenAnswered", {"127.0.0.23=dns-zone"}, "timeout:1 attempts:2", 1, {"--drop-first", "1"}},
     {"FirstTwoLostTheThirdAnswered", {"127.0.0.23=dns-zone", "127.0.0.24=dns-zone"}, "timeout:1 attempts:2", 1,
      {"--drop-first", "2"}},
+    // A target's A and AAAA queries, beside glibc's getaddrinfo: the zone server answers the
+    // SRV query and is silent for the addresses, or answers them.
+    {"AddressesTwoSilent", {"127.0.0.23=dns-zone", silent2}, "timeout:1 attempts:2", 1, {}, nullptr,
+     TriesRow::Addresses::silent},
+    {"AddressesThreeSilent", {"127.0.0.23=dns-zone", silent2, silent3}, "timeout:1 attempts:1", 1, {}, nullptr,
+     TriesRow::Addresses::silent},
+    {"AddressesSilentThenAnswered", {silent1, "127.0.0.24=dns-zone"}, "timeout:1 attempts:2", 1, {}, nullptr,
+     TriesRow::Addresses::answered},
+    {"AddressesTwoSilentRotate", {"127.0.0.23=dns-zone", silent2}, "timeout:1 attempts:2 rotate", 2, {}, nullptr,
+     TriesRow::Addresses::silent},
+    {"AddressesThreeSilentRotate", {"127.0.0.23=dns-zone", silent2, silent3}, "timeout:1 attempts:1 rotate", 3, {},
+     nullptr, TriesRow::Addresses::silent},
 };
 INSTANTIATE_TEST_SUITE_P(Glibc, DnsTries, ::testing::ValuesIn(triesRows),
                          [](const ::testing::TestParamInfo<TriesRow>& info) { return info.param.name; });
@@ -2072,6 +2161,14 @@ TEST_F(Faults, TheTraceTellsEachDnsMessage)
          {"resolver servers=127.0.0.26,127.0.0.28 rotate=no", "dns-sent server=127.0.0.26 transport=udp",
           "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=0 answers=1",
           "dns-answer name=" + srv + "two.test type=SRV outcome=answered", "end status=0 controller=DCT"}},
+        {"the first server behind a reject with admin-prohibited",
+         "nameserver 127.0.0.26\nnameserver 127.0.0.28\noptions timeout:1 attempts:1\n",
+         PdcZoneWithAddress("ban.test"), "127.0.0.28", "dns-zone", {"127.0.0.26=dns-prohibited"},
+         {"127.0.0.21=answer/DCB"}, "ban.test",
+         {"dns-sent server=127.0.0.26 transport=udp", "dns-refused server=127.0.0.26 error=EHOSTUNREACH",
+          "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=0 answers=1",
+          "end status=0 controller=DCB", "run-dns-server server=127.0.0.26 sent=1 replies=0 refused=1",
+          "run-dns-server server=127.0.0.28 sent=1 replies=1 refused=0"}},
         {"a 300-byte search entry passed over",
          "search " + longEntry + " corp.test\nnameserver 127.0.0.26\nnameserver bogus\noptions timeout:1 attempts:1\n",
          "", "127.0.0.26", "dns-zone", {}, {}, "CORP",

@@ -3,11 +3,15 @@
 // one call, however much of it is waiting.
 
 #include "locator/dns_sockets.h"
+#include "locator/trace.h"
 #include "support/wire.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -135,6 +139,86 @@ TEST_F(DnsDatagrams, RefusalsCountForTheQuestionTheirIdWasSentFor)
     EXPECT_EQ(sockets.FailuresTo(NameFromDotted("A.TEST"), wire::dns::a), 2u);
     EXPECT_EQ(sockets.FailuresTo(NameFromDotted("b.test"), wire::dns::a), 1u);
     EXPECT_EQ(sockets.FailuresTo(NameFromDotted("a.test"), wire::dns::aaaa), 0u);
+}
+
+// Each server has a c-ares channel of its own, so one message ID may be pending at two
+// servers for two questions: a refusal is charged to the question sent to the server that
+// refused, each response's time and try are those of its own server's message, and once a
+// query has settled a late refusal with its ID is charged to nothing.
+TEST(DnsSocketsOfTwoServers, OneIdAtTwoServersKeepsEachQuestion)
+{
+    const auto message = [](std::uint16_t flags, const std::string& name) {
+        wire::dns::Message built;
+        built.id = 7;
+        built.flags = flags;
+        built.questionName = name;
+        built.questionType = wire::dns::a;
+        return built.Encode();
+    };
+    char path[] = "/tmp/brelvix-dns-sockets.XXXXXX";
+    const int traceFd = mkstemp(path);
+    ASSERT_GE(traceFd, 0);
+    Trace trace(traceFd);
+    DnsSockets sockets;
+    sockets.SetTrace(&trace);
+    sockaddr_in firstAddress{}, secondAddress{};
+    const int first = BoundSocket(SOCK_DGRAM, firstAddress), second = BoundSocket(SOCK_DGRAM, secondAddress);
+    const int toFirst = sockets.Open(AF_INET, SOCK_DGRAM, 0), toSecond = sockets.Open(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(sockets.Connect(toFirst, reinterpret_cast<sockaddr*>(&firstAddress), sizeof firstAddress), 0);
+    ASSERT_EQ(sockets.Connect(toSecond, reinterpret_cast<sockaddr*>(&secondAddress), sizeof secondAddress), 0);
+    const auto send = [&](int socket, std::size_t number, const Bytes& query) {
+        sockets.SetTry(number);
+        const iovec part = {const_cast<std::uint8_t*>(query.data()), query.size()};
+        ASSERT_EQ(sockets.Send(socket, &part, 1), static_cast<ssize_t>(query.size()));
+    };
+    send(toFirst, 1, message(0x0100, "a.test"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send(toSecond, 2, message(0x0100, "b.test"));
+    // SERVFAIL from the first server, to a.test's message.
+    const auto reply = [&](int server, int client, const Bytes& response) {
+        sockaddr_in to{};
+        socklen_t length = sizeof to;
+        getsockname(client, reinterpret_cast<sockaddr*>(&to), &length);
+        sendto(server, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ASSERT_GT(WaitingBytes(client, 1), 0);
+        std::uint8_t buffer[512];
+        EXPECT_GT(sockets.Receive(client, buffer, sizeof buffer, 0, nullptr, nullptr), 0);
+    };
+    reply(first, toFirst, message(0x8582, "a.test"));
+    EXPECT_EQ(sockets.FailuresTo(NameFromDotted("a.test"), wire::dns::a), 1u);
+    EXPECT_EQ(sockets.FailuresTo(NameFromDotted("b.test"), wire::dns::a), 0u);
+    sockets.Settled(NameFromDotted("a.test"), wire::dns::a);
+    reply(first, toFirst, message(0x8582, "a.test"));
+    EXPECT_EQ(sockets.FailuresTo(NameFromDotted("a.test"), wire::dns::a), 1u) << "charged after it settled";
+    reply(second, toSecond, message(0x8582, "b.test"));
+    EXPECT_EQ(sockets.FailuresTo(NameFromDotted("b.test"), wire::dns::a), 1u);
+
+    // Each event's try= and ms=, in order, "-" where it has none.
+    std::ifstream written(path);
+    std::vector<std::string> tries, times;
+    const auto field = [](const std::string& line, const std::string& key) {
+        const std::size_t at = line.find(" " + key + "=");
+        return at == std::string::npos ? std::string("-")
+                                       : line.substr(at + key.size() + 2, line.find(' ', at + 1) - at - key.size() - 2);
+    };
+    for (std::string line; std::getline(written, line);) {
+        if (line.find(" dns-sent ") != std::string::npos)
+            tries.push_back(field(line, "try"));
+        if (line.find(" dns-response ") != std::string::npos)
+            times.push_back(field(line, "ms"));
+    }
+    unlink(path);
+    EXPECT_EQ(tries, (std::vector<std::string>{"1", "2"}));
+    ASSERT_EQ(times.size(), 3u);
+    // The first server's answer came 300 ms after its message, not just after the second's;
+    // the late one to a settled message has no time.
+    EXPECT_GE(std::stod(times[0]), 290.0);
+    EXPECT_EQ(times[1], "-");
+    EXPECT_LT(std::stod(times[2]), 290.0);
+    sockets.Close(toFirst);
+    sockets.Close(toSecond);
+    close(first);
+    close(second);
 }
 
 // A stream's bytes are read 4 KiB at a time: a call takes at most its share of them, however

@@ -160,6 +160,7 @@ TEST(Trace, TalliesTheExchangesItsEventsTell)
     trace.Start("dns-sent").Add("server", "127.0.0.26#5353").Add("transport", "udp");
     trace.Start("dns-response").Add("server", "127.0.0.26#5353").Ms("ms", std::chrono::microseconds(250));
     trace.Start("dns-dropped").Add("server", "127.0.0.26#5353");
+    trace.Start("dns-refused").Add("server", "127.0.0.26#5353").Add("error", "EHOSTUNREACH");
     trace.StartOfRun("run-controller").Add("address", first).Add("sent", 99LL);
     trace.NoteAttempt(2453, std::chrono::milliseconds(5));
     const Trace::Tally& tally = trace.RunTally();
@@ -174,6 +175,7 @@ TEST(Trace, TalliesTheExchangesItsEventsTell)
     const Trace::Exchanges& asked = tally.dnsServers.at("127.0.0.26#5353");
     EXPECT_EQ(asked.sent, 1);
     EXPECT_EQ(asked.replies, 1);
+    EXPECT_EQ(asked.refused, 1);
     EXPECT_EQ(asked.times, std::vector<Clock::duration>{std::chrono::microseconds(250)});
     ASSERT_EQ(tally.attempts.size(), 1u);
     EXPECT_EQ(tally.attempts[0].first, 2453);

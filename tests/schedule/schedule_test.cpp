@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -595,6 +596,14 @@ extern "C" ssize_t send(int fd, const void* buffer, size_t size, int flags)
     return static_cast<ssize_t>(syscall(SYS_sendto, fd, buffer, size, flags, nullptr, 0));
 }
 
+// The DNS channel's sends, through its socket hooks.
+extern "C" ssize_t writev(int fd, const iovec* parts, int count)
+{
+    if (fates::Faulted(fd))
+        return -1;
+    return static_cast<ssize_t>(syscall(SYS_writev, fd, parts, count));
+}
+
 namespace {
 namespace fates {
 
@@ -653,7 +662,7 @@ struct FateRow {
     std::string domain;
     Scene scene;
     Ask ask;
-    std::vector<SendFault> sendFaults;  // port 0: the controllers'
+    std::vector<SendFault> sendFaults;  // port 0: the controllers'; address "dns": the DNS server's
     LocateOutcome outcome;
     std::vector<std::string> events;  // in this order
     std::vector<std::string> absent;  // nowhere
@@ -680,8 +689,15 @@ TEST_P(Fates, TellEachAddresssFate)
     {
         const std::lock_guard<std::mutex> lock(faultsMutex);
         faults = row.sendFaults;
-        for (SendFault& fault : faults)
+        for (SendFault& fault : faults) {
+            if (fault.address == "dns") {  // the first DNS server
+                char text[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, config.resolver.servers.at(0).bytes, text, sizeof text);
+                fault.address = text;
+                fault.port = config.resolver.servers.at(0).port;
+            }
             fault.port = fault.port != 0 ? fault.port : config.ldapPort;
+        }
     }
     char path[] = "/tmp/brelvix-fates.XXXXXX";
     const int fd = mkstemp(path);
@@ -755,6 +771,12 @@ const FateRow fateRows[] = {
     {"SendReportsARefusal", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, EHOSTUNREACH, 1}}, pingedInVain,
      {"ping-refused address=127.0.0.21 error=EHOSTUNREACH datagrams=1"}, {"ping-sent", "ping-unanswered"},
      "127.0.0.21=refused:EHOSTUNREACH", "", 0.2},
+    // A local firewall refuses the first DNS datagram: told with the errno's name, and the
+    // query's second try goes at once.
+    {"DnsSendRefusedOnce", "corp.test", {oneDc, {dc1At21}}, {1, 2}, {{"dns", 0, EPERM, 1}}, pdcFound,
+     {"dns-query type=SRV", "dns-not-sent error=EPERM", "dns-sent transport=udp try=2",
+      "dns-answer type=SRV outcome=answered", "ping-reply address=127.0.0.21 verdict=accepted"},
+     {"dns-sent try=1", "dns-not-sent why=Operation\\x20not\\x20permitted"}, "", "", 0.4},
     // The second controller saves the attempt: the first's refusal is still told, and the
     // accepted one is never unanswered.
     {"ARefusalBeforeThePdc", "corp.test",

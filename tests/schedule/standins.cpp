@@ -1,12 +1,10 @@
 #include "schedule/standins.h"
+#include "support/icmp.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <netinet/ip.h>
-#include <netinet/ip_icmp.h>
-#include <netinet/udp.h>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -437,44 +435,10 @@ void Standins::AnswerPing(Socket& socket, const wire::Bytes& ping, const sockadd
                      wire::LdapReply(*id, value.Encode()), from});
 }
 
-// The ICMP error a firewall's reject sends back: destination unreachable, communication
-// administratively prohibited, quoting the datagram's IP and UDP headers, which the kernel
-// matches to the sender's socket (a connected one then reads EHOSTUNREACH).
+// Refuses the datagram as a firewall's reject with admin-prohibited does.
 void Standins::Prohibit(const Socket& socket, const wire::Bytes& datagram, const sockaddr_in& from) const
 {
-    struct {
-        icmphdr icmp;
-        iphdr ip;
-        udphdr udp;
-    } __attribute__((packed)) error{};
-    error.icmp.type = ICMP_DEST_UNREACH;
-    error.icmp.code = ICMP_PKT_FILTERED;  // 13
-    error.ip.version = 4;
-    error.ip.ihl = 5;
-    error.ip.tot_len = htons(static_cast<std::uint16_t>(sizeof error.ip + sizeof error.udp + datagram.size()));
-    error.ip.ttl = 64;
-    error.ip.protocol = IPPROTO_UDP;
-    error.ip.saddr = from.sin_addr.s_addr;
-    error.ip.daddr = SocketAddress(socket.address, 0).sin_addr.s_addr;
-    error.udp.source = from.sin_port;
-    error.udp.dest = htons(ldapPort_);
-    error.udp.len = htons(static_cast<std::uint16_t>(sizeof error.udp + datagram.size()));
-    const auto sum = [](const void* data, std::size_t size) {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        std::uint32_t total = 0;
-        for (std::size_t i = 0; i + 1 < size; i += 2)
-            total += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-        if (size % 2 != 0)
-            total += static_cast<std::uint32_t>(bytes[size - 1] << 8);
-        while (total >> 16)
-            total = (total & 0xFFFF) + (total >> 16);
-        return htons(static_cast<std::uint16_t>(~total));
-    };
-    error.ip.check = sum(&error.ip, sizeof error.ip);
-    error.icmp.checksum = sum(&error, sizeof error);
-    sockaddr_in to = from;
-    to.sin_port = 0;
-    sendto(raw_, &error, sizeof error, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    firewall::SendAdminProhibited(raw_, from, SocketAddress(socket.address, ldapPort_), datagram.size());
 }
 
 void Standins::AnswerNameQuery(Socket& socket, const wire::Bytes& query, const sockaddr_in& from,

@@ -161,7 +161,7 @@ void TraceRunSummary()
                seen.times);
     for (const auto& [server, seen] : tally.dnsServers)
         median(trace.StartOfRun("run-dns-server").Add("server", server).Add("sent", seen.sent)
-                   .Add("replies", seen.replies),
+                   .Add("replies", seen.replies).Add("refused", seen.refused),
                seen.times);
 }
 
