@@ -817,9 +817,10 @@ void ExpectTheSameAddressTries(const std::string& log, const TriesRow& row, cons
     bool held = false;
     for (std::size_t k = 0; k < static_cast<std::size_t>(row.queries); ++k) {
         const std::vector<Arrival> theirA = lookup(glibcA, k), theirAaaa = lookup(glibcAaaa, k);
-        if (k > 0)
+        if (k > 0) {
             EXPECT_EQ(place(theirA.front().server), (place(lookup(glibcA, k - 1).front().server) + 1) % row.queries)
                 << "glibc's lookup " << k + 1 << all;
+        }
         if (theirA.front().server != toolA.front().server || held)
             continue;
         ExpectTheSameTries(toolA, theirA, std::string(row.name) + ", A");
