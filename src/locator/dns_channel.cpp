@@ -557,7 +557,7 @@ void DnsChannel::Watch(std::vector<pollfd>& sockets, Clock::time_point now, std:
         if (!query.lookup.done)
             wait = std::min(wait, query.lastFailed ? std::chrono::milliseconds(0)
                                                    : std::chrono::ceil<std::chrono::milliseconds>(query.tryEnds - now));
-    if (!state.sockets.StreamsWithResponses().empty())
+    if (!state.sockets.StreamsWithResponses().empty() || !state.sockets.SocketsRefused().empty())
         wait = std::chrono::milliseconds(0);
     sockets.insert(sockets.end(), state.watched.begin(), state.watched.end());
 }
@@ -580,6 +580,11 @@ bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
     }
     if (!served)
         process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+    // A refusal met at a send: c-ares learns it at its read, for every query there. One it
+    // does not read has no query there: it is forgotten, or every wait would be 0 ms.
+    for (int socket : state.sockets.SocketsRefused())
+        process(socket, ARES_SOCKET_BAD);
+    state.sockets.ForgetRefusals();
     // c-ares reads a stream's message in two reads, each after poll found the socket
     // readable; responses already taken from the socket are handed on here, round after
     // round while c-ares takes them. What it does not take is dropped.

@@ -123,6 +123,7 @@ int DnsSockets::Close(int socket)
         ++streamsClosed_;
     }
     serverBySocket_.erase(socket);
+    refusedBySocket_.erase(socket);
     return close(socket);
 }
 
@@ -278,6 +279,11 @@ ssize_t DnsSockets::Receive(int socket, void* buffer, std::size_t size, int flag
     try {
         if (Stream* stream = StreamOf(socket))
             return ReceiveFromStream(*stream, buffer, size);
+        if (const auto refused = refusedBySocket_.find(socket); refused != refusedBySocket_.end()) {
+            errno = refused->second;  // traced as it was met, at the send
+            refusedBySocket_.erase(refused);
+            return -1;
+        }
         for (int read = 0; read < dnsReadsPerCall; ++read) {
             const socklen_t offered = fromLength != nullptr ? *fromLength : 0;
             const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
@@ -312,11 +318,16 @@ ssize_t DnsSockets::Receive(int socket, void* buffer, std::size_t size, int flag
 ssize_t DnsSockets::Send(int socket, const iovec* parts, int count)
 {
     const ssize_t sent = writev(socket, parts, count);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && Tracing(trace_)) {
-        const int error = errno;
+    const int error = errno;
+    if (sent < 0 && IsRefusal(error)) {
+        // The server refused: the datagrams sent to it before this one wait in vain too.
+        TRACE_EVENT(trace_, "dns-refused").Add("server", ServerOf(socket)).Add("error", ErrnoName(error));
+        if (StreamOf(socket) == nullptr)
+            refusedBySocket_[socket] = error;
+    } else if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
         TRACE_EVENT(trace_, "dns-not-sent").Add("server", ServerOf(socket)).Add("error", ErrnoName(error));
-        errno = error;
     }
+    errno = error;
     if (sent <= 0)
         return sent;
     try {
@@ -338,6 +349,14 @@ ssize_t DnsSockets::Send(int socket, const iovec* parts, int count)
         outOfMemory_ = true;  // sent all the same
     }
     return sent;
+}
+
+std::vector<int> DnsSockets::SocketsRefused() const
+{
+    std::vector<int> sockets;
+    for (const auto& [socket, error] : refusedBySocket_)
+        sockets.push_back(socket);
+    return sockets;
 }
 
 std::vector<int> DnsSockets::StreamsWithResponses() const

@@ -62,6 +62,12 @@ public:
     // dropped by DropUntaken.
     std::uint64_t StreamBytesTaken() const { return streamBytesTaken_; }
     void DropUntaken();
+    // The datagram sockets whose refusal (an ICMP error for an earlier datagram, reported to
+    // a later send) c-ares has not been told yet: its next read of the socket fails with it,
+    // so that every query waiting there moves on at once, as glibc's does; c-ares must be
+    // told to read them.
+    std::vector<int> SocketsRefused() const;
+    void ForgetRefusals() { refusedBySocket_.clear(); }
 
     // Responses read that refuse the question (name and type, case aside), with a message ID
     // it was sent with, so far: SERVFAIL, NOTIMP or REFUSED, after which c-ares 1.18 moves on
@@ -116,6 +122,7 @@ private:
     std::map<SentKey, Sent> sent_;
     std::size_t nextTry_ = 1;
     std::map<int, std::string> serverBySocket_;  // where each socket was connected
+    std::map<int, int> refusedBySocket_;          // SocketsRefused, with the error
     Trace* trace_ = nullptr;
     std::function<bool()> freeDescriptor_;
     std::map<std::string, std::uint64_t> failuresByQuestion_;

@@ -966,6 +966,10 @@ const TriesRow triesRows[] = {
      TriesRow::Addresses::silent},
     {"AddressesThreeSilentRotate", {"127.0.0.23=dns-zone", silent2, silent3}, "timeout:1 attempts:1 rotate", 3, {},
      nullptr, TriesRow::Addresses::silent},
+    // Nothing listens on the first: the refusal of the pair's first datagram is reported to
+    // the second's send; both move on at once, as glibc's do, and are answered by the next.
+    {"AddressesFirstServerRefuses", {"127.0.0.22", "127.0.0.24=dns-zone"}, "timeout:2 attempts:1", 1, {}, nullptr,
+     TriesRow::Addresses::answered},
 };
 INSTANTIATE_TEST_SUITE_P(Glibc, DnsTries, ::testing::ValuesIn(triesRows),
                          [](const ::testing::TestParamInfo<TriesRow>& info) { return info.param.name; });
