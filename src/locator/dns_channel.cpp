@@ -157,7 +157,14 @@ void Settle(PendingQuery& query, int status, const unsigned char* message, int l
     if (lookup.outcome == DnsOutcome::noServer && sockets.SocketsWithoutDescriptor() > query.withoutDescriptorAtStart)
         lookup.outcome = DnsOutcome::noDescriptors;
     try {  // nothing may be thrown through c-ares
-        query.state->sockets.Settled(lookup.name, lookup.type);
+        // The sockets keep their record of a question while another query of it waits: two
+        // targets of one name, on two ports, look it up twice.
+        const auto& queries = query.state->queries;
+        if (std::none_of(queries.begin(), queries.end(), [&](const PendingQuery& other) {
+                return &other != &query && !other.lookup.done && other.lookup.type == lookup.type &&
+                       SameName(other.lookup.name, lookup.name);
+            }))
+            query.state->sockets.Settled(lookup.name, lookup.type);
         if (lookup.outcome == DnsOutcome::answered) {
             auto parsed = ParseDnsAnswer(message, static_cast<std::size_t>(length));
             if (parsed)

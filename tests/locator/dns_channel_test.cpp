@@ -192,6 +192,56 @@ TEST(DnsChannel, ALateAnswerToAnEarlierTryAnswers)
 // B, cut off by the closed connection and asked again, is refused by nobody, and so is A's
 // question asked once more. c-ares ends them all the same way: what came for one query is no
 // word on another, even of the same question.
+// Two queries of one question (a target named twice, on two ports): the first answered, the
+// second refused with SERVFAIL after it. The refusal is still the second's: the first's end
+// leaves the record of the question the second was sent with.
+TEST(DnsChannel, TwoQueriesOfOneQuestionEachKeepTheirOwnEnd)
+{
+    ResolverConfig config;
+    config.timeoutSeconds = 2;
+    config.attempts = 1;
+    const int server = UdpServer(config);
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config));
+    const Lookup& first = channel.Query(NameFromDotted("twice.test"), dnsType::a);
+    const Lookup& second = channel.Query(NameFromDotted("twice.test"), dnsType::a);
+    std::thread answerer([&] {
+        std::vector<Bytes> queries;
+        std::vector<sockaddr_in> from;
+        pollfd waiting = {server, POLLIN, 0};
+        while (queries.size() < 2 && poll(&waiting, 1, 3000) == 1) {
+            Bytes datagram(512);
+            sockaddr_in sender{};
+            socklen_t length = sizeof sender;
+            const ssize_t got = recvfrom(server, datagram.data(), datagram.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&sender), &length);
+            datagram.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            queries.push_back(datagram);
+            from.push_back(sender);
+        }
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            wire::dns::Message reply;
+            reply.id = static_cast<std::uint16_t>(queries[i][0] << 8 | queries[i][1]);
+            reply.questionName = "twice.test";
+            reply.questionType = wire::dns::a;
+            if (i == 0)
+                reply.answers.push_back(wire::dns::A("twice.test", {127, 0, 0, 9}));
+            else
+                reply.flags = 0x8582;  // SERVFAIL
+            const Bytes message = reply.Encode();
+            sendto(server, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&from[i]),
+                   sizeof from[i]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    ServeUntilDone(channel, first, second);
+    answerer.join();
+    close(server);
+    ASSERT_TRUE(first.done && second.done);
+    EXPECT_EQ(first.outcome, DnsOutcome::answered);
+    EXPECT_EQ(second.outcome, DnsOutcome::serverFailure);
+}
+
 TEST(DnsChannel, WhatCameForOneQueryIsNoAnswerToAnother)
 {
     Listener listener;
