@@ -144,6 +144,24 @@ int UdpServer(ResolverConfig& config)
     return server;
 }
 
+// Up to count datagrams that come to server within 3 s of each other, and their senders.
+std::vector<Bytes> Datagrams(int server, std::size_t count, std::vector<sockaddr_in>& from)
+{
+    std::vector<Bytes> datagrams;
+    pollfd waiting = {server, POLLIN, 0};
+    while (datagrams.size() < count && poll(&waiting, 1, 3000) == 1) {
+        Bytes datagram(512);
+        sockaddr_in sender{};
+        socklen_t length = sizeof sender;
+        const ssize_t got =
+            recvfrom(server, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+        datagram.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        datagrams.push_back(datagram);
+        from.push_back(sender);
+    }
+    return datagrams;
+}
+
 // The answer to the first try comes while the second waits: it answers the query, for each
 // try stays open until its query ends.
 TEST(DnsChannel, ALateAnswerToAnEarlierTryAnswers)
@@ -156,19 +174,8 @@ TEST(DnsChannel, ALateAnswerToAnEarlierTryAnswers)
     ASSERT_TRUE(channel.Open(config));
     const Lookup& lookup = channel.Query(NameFromDotted("late.test"), dnsType::a);
     std::thread answerer([&] {
-        std::vector<Bytes> tries;
         std::vector<sockaddr_in> from;
-        pollfd waiting = {server, POLLIN, 0};
-        while (tries.size() < 2 && poll(&waiting, 1, 3000) == 1) {
-            Bytes datagram(512);
-            sockaddr_in sender{};
-            socklen_t length = sizeof sender;
-            const ssize_t got = recvfrom(server, datagram.data(), datagram.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&sender), &length);
-            datagram.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-            tries.push_back(datagram);
-            from.push_back(sender);
-        }
+        const std::vector<Bytes> tries = Datagrams(server, 2, from);
         if (tries.size() < 2)
             return;
         wire::dns::Message answer;
@@ -206,19 +213,8 @@ TEST(DnsChannel, TwoQueriesOfOneQuestionEachKeepTheirOwnEnd)
     const Lookup& first = channel.Query(NameFromDotted("twice.test"), dnsType::a);
     const Lookup& second = channel.Query(NameFromDotted("twice.test"), dnsType::a);
     std::thread answerer([&] {
-        std::vector<Bytes> queries;
         std::vector<sockaddr_in> from;
-        pollfd waiting = {server, POLLIN, 0};
-        while (queries.size() < 2 && poll(&waiting, 1, 3000) == 1) {
-            Bytes datagram(512);
-            sockaddr_in sender{};
-            socklen_t length = sizeof sender;
-            const ssize_t got = recvfrom(server, datagram.data(), datagram.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&sender), &length);
-            datagram.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-            queries.push_back(datagram);
-            from.push_back(sender);
-        }
+        const std::vector<Bytes> queries = Datagrams(server, 2, from);
         for (std::size_t i = 0; i < queries.size(); ++i) {
             wire::dns::Message reply;
             reply.id = static_cast<std::uint16_t>(queries[i][0] << 8 | queries[i][1]);
