@@ -162,6 +162,21 @@ std::vector<Bytes> Datagrams(int server, std::size_t count, std::vector<sockaddr
     return datagrams;
 }
 
+// Answers query, from server to its sender, for an A record of name: 127.0.0.9, or SERVFAIL.
+void ReplyA(int server, const Bytes& query, const sockaddr_in& to, const std::string& name, bool answered)
+{
+    wire::dns::Message reply;
+    reply.id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
+    reply.questionName = name;
+    reply.questionType = wire::dns::a;
+    if (answered)
+        reply.answers.push_back(wire::dns::A(name, {127, 0, 0, 9}));
+    else
+        reply.flags = 0x8582;  // SERVFAIL
+    const Bytes message = reply.Encode();
+    sendto(server, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 // The answer to the first try comes while the second waits: it answers the query, for each
 // try stays open until its query ends.
 TEST(DnsChannel, ALateAnswerToAnEarlierTryAnswers)
@@ -178,13 +193,7 @@ TEST(DnsChannel, ALateAnswerToAnEarlierTryAnswers)
         const std::vector<Bytes> tries = Datagrams(server, 2, from);
         if (tries.size() < 2)
             return;
-        wire::dns::Message answer;
-        answer.id = static_cast<std::uint16_t>(tries[0][0] << 8 | tries[0][1]);
-        answer.questionName = "late.test";
-        answer.questionType = wire::dns::a;
-        answer.answers.push_back(wire::dns::A("late.test", {127, 0, 0, 9}));
-        const Bytes message = answer.Encode();
-        sendto(server, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&from[0]), sizeof from[0]);
+        ReplyA(server, tries[0], from[0], "late.test", true);
     });
     const auto start = Clock::now();
     ServeUntilDone(channel, lookup, lookup);
@@ -195,10 +204,6 @@ TEST(DnsChannel, ALateAnswerToAnEarlierTryAnswers)
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500)) << "answered by the second try's wait only";
 }
 
-// One server, over TCP: it refuses query A (REFUSED), goes away and closes the connection;
-// B, cut off by the closed connection and asked again, is refused by nobody, and so is A's
-// question asked once more. c-ares ends them all the same way: what came for one query is no
-// word on another, even of the same question.
 // Two queries of one question (a target named twice, on two ports): the first answered, the
 // second refused with SERVFAIL after it. The refusal is still the second's: the first's end
 // leaves the record of the question the second was sent with.
@@ -216,17 +221,7 @@ TEST(DnsChannel, TwoQueriesOfOneQuestionEachKeepTheirOwnEnd)
         std::vector<sockaddr_in> from;
         const std::vector<Bytes> queries = Datagrams(server, 2, from);
         for (std::size_t i = 0; i < queries.size(); ++i) {
-            wire::dns::Message reply;
-            reply.id = static_cast<std::uint16_t>(queries[i][0] << 8 | queries[i][1]);
-            reply.questionName = "twice.test";
-            reply.questionType = wire::dns::a;
-            if (i == 0)
-                reply.answers.push_back(wire::dns::A("twice.test", {127, 0, 0, 9}));
-            else
-                reply.flags = 0x8582;  // SERVFAIL
-            const Bytes message = reply.Encode();
-            sendto(server, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&from[i]),
-                   sizeof from[i]);
+            ReplyA(server, queries[i], from[i], "twice.test", i == 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
@@ -238,6 +233,10 @@ TEST(DnsChannel, TwoQueriesOfOneQuestionEachKeepTheirOwnEnd)
     EXPECT_EQ(second.outcome, DnsOutcome::serverFailure);
 }
 
+// One server, over TCP: it refuses query A (REFUSED), goes away and closes the connection;
+// B, cut off by the closed connection and asked again, is refused by nobody, and so is A's
+// question asked once more. c-ares ends them all the same way: what came for one query is no
+// word on another, even of the same question.
 TEST(DnsChannel, WhatCameForOneQueryIsNoAnswerToAnother)
 {
     Listener listener;
