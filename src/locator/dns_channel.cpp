@@ -126,10 +126,10 @@ DnsOutcome OutcomeOf(int aresStatus, bool serverRefused)
 // The addresses an address query's answer gave, as the trace lists them.
 std::string AddressList(const Lookup& lookup)
 {
-    std::string addresses;
+    std::vector<IpAddress> addresses;
     for (const HostAddress& record : AddressesOf(lookup.answer, lookup.name))
-        addresses += (addresses.empty() ? "" : ",") + AddressText(AddressOf(record));
-    return addresses;
+        addresses.push_back(AddressOf(record));
+    return AddressesText(addresses);
 }
 
 // How a query ended: for an address query, with the addresses it gave.
