@@ -1,6 +1,8 @@
 // Reading a DNS message, following its aliases, and ordering the SRV records it holds, on
-// any input.
+// any input; and writing a query for each question read, which must read back as that
+// question.
 #include "locator/dns_answer.h"
+#include "locator/dns_query.h"
 #include "locator/srv_order.h"
 
 #include <cstddef>
@@ -24,7 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         for (const SrvRecord& service : ordered)
             AddressesOf(*answer, service.target);
-        AresQueryText(question.name);
+        const auto query = DnsQueryMessage(answer->header.id, question.name, question.type);
+        if (!query)
+            __builtin_trap();  // every name read fits on the wire
+        const auto read = ParseDnsMessage(query->data(), query->size());
+        if (!read || read->header.response || read->header.id != answer->header.id || read->questions.size() != 1 ||
+            read->questions[0].name.labels != question.name.labels || read->questions[0].type != question.type ||
+            read->questions[0].klass != dnsClassIn || query->size() != 12 + WireLength(question.name) + 4)
+            __builtin_trap();
     }
     return 0;
 }

@@ -103,6 +103,17 @@ std::optional<DnsHeader> ReadDnsHeader(const std::uint8_t* message, std::size_t 
     return header;
 }
 
+std::optional<DnsQuestion> ReadDnsQuestion(const std::uint8_t* message, std::size_t size)
+{
+    ByteCursor cursor{message, size, 0};
+    DnsHeader header;
+    DnsQuestion question;
+    if (!ReadHeader(cursor, header) || header.questions == 0 || !ReadName(cursor, question.name) ||
+        !cursor.U16Be(question.type) || !cursor.U16Be(question.klass))
+        return std::nullopt;
+    return question;
+}
+
 std::optional<DnsAnswer> ParseDnsMessage(const std::uint8_t* message, std::size_t size)
 {
     ByteCursor cursor{message, size, 0};
@@ -164,7 +175,9 @@ std::string Identity(const SrvRecord& service)
     for (std::string& label : folded.labels)
         for (char& c : label)
             c = LowerAscii(c);
-    return identity + AresQueryText(folded);
+    for (const std::string& label : folded.labels)
+        identity += static_cast<char>(label.size()) + label;
+    return identity;
 }
 
 // The records of the owner, each once: a server may repeat a record, which is still one

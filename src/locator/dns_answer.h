@@ -70,6 +70,10 @@ struct DnsAnswer {
 // The first 12 bytes of a DNS message; empty when there are fewer.
 std::optional<DnsHeader> ReadDnsHeader(const std::uint8_t* message, std::size_t size);
 
+// The first question of a message (its header read first); empty when it has none that can
+// be read, whatever follows it.
+std::optional<DnsQuestion> ReadDnsQuestion(const std::uint8_t* message, std::size_t size);
+
 // Empty when the message is not a well-formed DNS message: every count's records present,
 // every name within the limits of RFC 1035 (labels of at most 63 bytes, names of at most
 // 255), compression pointers only to a point before the part of the name that holds them.

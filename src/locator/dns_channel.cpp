@@ -1,80 +1,184 @@
 #include "dns_channel.h"
 
-#include "dns_sockets.h"
+#include "attempt_random.h"
+#include "dns_query.h"
+#include "dns_schedule.h"
+#include "ip_address.h"
 #include "resolver_config.h"
 #include "trace.h"
 
 #include <algorithm>
-#include <ares.h>
-#include <ctime>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <new>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-struct PendingQuery;
+namespace rcode {
+constexpr std::uint8_t formatError = 1, serverFailure = 2, nameError = 3, notImplemented = 4, refused = 5;
+}
 
-// One try of a query: a c-ares query of its own, sent once to one server. It stays open
-// until its query ends, so that a late answer to it still answers the query.
+// A TCP connection to one server: what is still to be written, what was read that is not a
+// whole message yet, and the tries sent on it that its answers may end.
+struct Stream {
+    int socket = -1;
+    bool connected = false;
+    std::vector<std::uint8_t> out;  // queries, each after its two-byte length (RFC 1035 4.2.2)
+    std::vector<std::uint8_t> in;
+    struct Waiting {
+        std::size_t query;
+        std::size_t tryIndex;
+    };
+    std::vector<Waiting> waiting;
+};
+
+// One server of the configuration: where it is, its connected UDP socket (opened at its
+// first try, as glibc connects one per server and lets the kernel choose the port) and its
+// stream, and what it was sent and gave.
+struct Server {
+    std::string label;  // as the trace shows it: the address, with its port when not 53
+    SocketAddress address;
+    bool usable = false;  // a link-local server names an interface
+    int udp = -1;
+    Stream stream;
+    long long sent = 0, responses = 0, dropped = 0, refused = 0;
+};
+
+// One try of a query: to which server, its number, when it was last sent there (again over
+// TCP after a truncated answer), and how.
 struct Try {
-    PendingQuery* query = nullptr;
+    std::size_t server = 0;
     std::size_t number = 0;  // from 1
-    std::size_t server = 0;  // its place in the configuration
-    bool askedAgain = false;                  // after a closed stream cut it off
-    std::uint64_t streamsClosedAtStart = 0;   // what the sockets had seen when it was sent
+    Clock::time_point sentAt;
+    bool overTcp = false;
+    bool askedAgain = false;  // on a fresh stream, after the one it was sent on closed
 };
 
 struct PendingQuery {
     Lookup lookup;
-    DnsChannelState* state = nullptr;
+    std::uint16_t id = 0;  // one for all its tries, as glibc's res_send keeps its buffer
+    std::vector<std::uint8_t> message;
+    std::vector<Try> tries;
     Clock::time_point askedAt;
-    std::vector<ResolverTry> schedule;  // glibc's tries of this query
-    std::deque<Try> tries;              // those sent; stable addresses for the callbacks
-    Clock::time_point tryEnds;          // when the wait of the last one sent ends
-    bool lastFailed = false;            // the last one sent ended without an answer
-    int lastStatus = ARES_ETIMEOUT;     // and how
-    // What the sockets had seen when it was asked, to tell what came since.
-    std::uint64_t failuresAtStart = 0;
-    std::uint64_t withoutDescriptorAtStart = 0;
+    std::optional<std::size_t> partner;  // the other of an A and AAAA pair
+    // What its tries met, for its outcome when the last one's wait is over.
+    bool latestFailed = false;   // the latest try got nowhere, rather than no answer
+    bool rcodeFailure = false;   // a server answered SERVFAIL, REFUSED or NOTIMP
+    bool lackedDescriptor = false;
 };
 
-// Fresh copies of a server's channel made, over all servers, at the most, for tries that a
-// closed stream ended.
-constexpr std::size_t mostFreshCopies = 3;
+// The bytes a datagram or a stream's read is received into, made once for the thread.
+std::vector<std::uint8_t>& ReceiveBuffer()
+{
+    thread_local std::vector<std::uint8_t> buffer(65536);
+    return buffer;
+}
 
-// A wake this much after a try's wait ended (the attempt was busy elsewhere) times the
-// next try from the wake, not from when the wait ended, so that no tries go out in a burst.
-constexpr auto lateWake = std::chrono::milliseconds(100);
+// A server as the trace shows it: its address as inet_ntop writes it (no scope), then its
+// port when not 53.
+std::string ServerLabel(const NameServer& server)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(server.family, server.bytes, text, sizeof text);
+    return server.port == 53 ? std::string(text) : std::string(text) + "#" + std::to_string(server.port);
+}
+
+// Whether a datagram came from the server's own address and port.
+bool SameSender(const SocketAddress& server, const sockaddr_storage& from, socklen_t length)
+{
+    if (from.ss_family == AF_INET && server.storage.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+        const auto& b = reinterpret_cast<const sockaddr_in&>(server.storage);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (from.ss_family == AF_INET6 && server.storage.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+        const auto& b = reinterpret_cast<const sockaddr_in6&>(server.storage);
+        return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, 16) == 0;
+    }
+    return false;
+}
+
+// The addresses an address query's answer gave, as the trace lists them.
+std::string AddressList(const Lookup& lookup)
+{
+    std::vector<IpAddress> addresses;
+    for (const HostAddress& record : AddressesOf(lookup.answer, lookup.name))
+        addresses.push_back(AddressOf(record));
+    return AddressesText(addresses);
+}
+
+// The items of a list joined by commas, each as text gives it.
+template <typename Item, typename Text>
+std::string Joined(const std::vector<Item>& items, Text text)
+{
+    std::string joined;
+    for (const Item& item : items)
+        joined += (joined.empty() ? "" : ",") + text(item);
+    return joined;
+}
+
+// glibc's first server of each query with `rotate`: a count kept for the whole process,
+// started from the clock as glibc starts it, one on for every query.
+std::size_t FirstServer(const ResolverConfig& config)
+{
+    static unsigned count = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<unsigned>(now.tv_nsec ^ now.tv_sec);
+    }();
+    if (!config.rotate || config.servers.size() <= 1)
+        return 0;
+    return count++ % config.servers.size();
+}
 
 }  // namespace
 
+// The servers, the queries and their schedule (query n of schedule is queries[n]).
 struct DnsChannelState {
     ResolverConfig config;
-    std::vector<ares_channel> channels;  // one per server of config, where its tries go;
-                                         // none for a server that cannot be used
-    std::vector<ares_channel> older;  // copies left behind, still serving their tries
-    std::vector<pollfd> watched;      // what c-ares wants watched, on every channel
-    DnsSockets sockets;               // every channel's, through the hooks
-    bool outOfMemory = false;
-    std::vector<Try*> toAskAgain;
-    std::deque<PendingQuery> queries;  // stable addresses for the callbacks
+    std::vector<Server> servers;
+    std::deque<PendingQuery> queries;  // stable: the lookups are handed out
+    DnsSchedule schedule;
+    Random ownRandom;
+    Random* random = &ownRandom;
     Trace* trace = nullptr;
+    std::function<bool()> freeDescriptor;
 
     ~DnsChannelState()
     {
-        // Ends what is pending, untold: the attempt is over. The queries are still alive.
-        trace = nullptr;
-        sockets.SetTrace(nullptr);
-        for (ares_channel channel : channels)
-            if (channel != nullptr)
-                ares_destroy(channel);
-        for (ares_channel copy : older)
-            ares_destroy(copy);
+        for (Server& server : servers) {
+            if (server.udp >= 0)
+                close(server.udp);
+            if (server.stream.socket >= 0)
+                close(server.stream.socket);
+        }
     }
+
+    Lookup& Start(const DnsName& name, std::uint16_t type, std::size_t firstServer, Clock::time_point at);
+    void SendDue(Clock::time_point now);
+    void SendTry(std::size_t query, const DnsDue& due, Clock::time_point now);
+    void SendOverUdp(std::size_t query, std::size_t tryIndex);
+    void SendOverTcp(std::size_t query, std::size_t tryIndex, Clock::time_point now);
+    void MoveToTcp(std::size_t query, std::size_t server, Clock::time_point now);
+    void Failed(std::size_t query, std::size_t number);
+    void Refused(std::size_t server, int error);
+    void ReadDatagrams(std::size_t server, Clock::time_point now);
+    void ServeStream(std::size_t server, short events, Clock::time_point now);
+    void Flush(std::size_t server, Clock::time_point now);
+    void StreamEnded(std::size_t server, int error, Clock::time_point now);
+    void Take(std::size_t server, const std::uint8_t* message, std::size_t size, bool overTcp, Clock::time_point now);
+    void GiveUp(std::size_t query, Clock::time_point now);
+    void Finish(std::size_t query, DnsOutcome outcome, Clock::time_point now);
+    std::uint16_t FreshId();
 };
 
 const char* DnsOutcomeText(DnsOutcome outcome)
@@ -96,256 +200,6 @@ const char* DnsOutcomeText(DnsOutcome outcome)
     return "?";
 }
 
-namespace {
-
-DnsOutcome OutcomeOf(int aresStatus, bool serverRefused)
-{
-    switch (aresStatus) {
-    case ARES_SUCCESS:
-        return DnsOutcome::answered;
-    case ARES_ENOTFOUND:
-        return DnsOutcome::nameError;
-    case ARES_ENODATA:
-        return DnsOutcome::noRecords;
-    case ARES_ESERVFAIL:
-    case ARES_EREFUSED:
-    case ARES_EFORMERR:
-    case ARES_ENOTIMP:
-    case ARES_EBADRESP:
-        return DnsOutcome::serverFailure;
-    case ARES_ECONNREFUSED:
-        // c-ares reports every server answering SERVFAIL or REFUSED as it reports nothing
-        // listening; only such an answer to this very query tells the two apart.
-        return serverRefused ? DnsOutcome::serverFailure : DnsOutcome::noServer;
-    default:  // ARES_ETIMEOUT, ARES_ECANCELLED, ARES_EDESTRUCTION; ARES_ENOMEM, which Settle
-              // passes on as every other place of an attempt does: std::bad_alloc
-        return DnsOutcome::noServer;
-    }
-}
-
-// The addresses an address query's answer gave, as the trace lists them.
-std::string AddressList(const Lookup& lookup)
-{
-    std::vector<IpAddress> addresses;
-    for (const HostAddress& record : AddressesOf(lookup.answer, lookup.name))
-        addresses.push_back(AddressOf(record));
-    return AddressesText(addresses);
-}
-
-// How a query ended: for an address query, with the addresses it gave.
-void TraceAnswer(Trace* trace, const PendingQuery& query)
-{
-    const Lookup& lookup = query.lookup;
-    const Clock::duration took = Clock::now() - query.askedAt;
-    if (lookup.type == dnsType::srv)
-        TRACE_EVENT(trace, "dns-answer").Add("name", DottedName(lookup.name)).Add("type", DnsTypeText(lookup.type))
-            .Add("outcome", DnsOutcomeText(lookup.outcome)).Ms("ms", took);
-    else
-        TRACE_EVENT(trace, "dns-answer").Add("name", DottedName(lookup.name)).Add("type", DnsTypeText(lookup.type))
-            .Add("outcome", DnsOutcomeText(lookup.outcome)).Add("addresses", AddressList(lookup)).Ms("ms", took);
-}
-
-// How a query ended, told by what came for it since it was asked.
-void Settle(PendingQuery& query, int status, const unsigned char* message, int length)
-{
-    const DnsSockets& sockets = query.state->sockets;
-    Lookup& lookup = query.lookup;
-    lookup.done = true;
-    if (status == ARES_ENOMEM)
-        query.state->outOfMemory = true;  // thrown once back from c-ares
-    lookup.outcome = OutcomeOf(status, sockets.FailuresTo(lookup.name, lookup.type) > query.failuresAtStart);
-    if (lookup.outcome == DnsOutcome::noServer && sockets.SocketsWithoutDescriptor() > query.withoutDescriptorAtStart)
-        lookup.outcome = DnsOutcome::noDescriptors;
-    try {  // nothing may be thrown through c-ares
-        // The sockets keep their record of a question while another query of it waits: two
-        // targets of one name, on two ports, look it up twice.
-        const auto& queries = query.state->queries;
-        if (std::none_of(queries.begin(), queries.end(), [&](const PendingQuery& other) {
-                return &other != &query && !other.lookup.done && other.lookup.type == lookup.type &&
-                       SameName(other.lookup.name, lookup.name);
-            }))
-            query.state->sockets.Settled(lookup.name, lookup.type);
-        if (lookup.outcome == DnsOutcome::answered) {
-            auto parsed = ParseDnsAnswer(message, static_cast<std::size_t>(length));
-            if (parsed)
-                lookup.answer = std::move(*parsed);
-            else
-                lookup.outcome = DnsOutcome::serverFailure;
-        }
-        TraceAnswer(query.state->trace, query);
-    } catch (const std::bad_alloc&) {
-        query.state->outOfMemory = true;
-    }
-}
-
-// What ends a query whichever server said it: records, the name's or the records'
-// absence, a message the server could not read or that could not be read. glibc 2.36 goes
-// on to the next server after SERVFAIL, NOTIMP and REFUSED, after a refusal (ICMP), and
-// after silence.
-bool EndsTheQuery(int status)
-{
-    return status == ARES_SUCCESS || status == ARES_ENOTFOUND || status == ARES_ENODATA ||
-           status == ARES_EFORMERR || status == ARES_EBADRESP || status == ARES_ENOMEM;
-}
-
-void OnTryAnswer(void* argument, int status, int /*timeouts*/, unsigned char* message, int length)
-{
-    Try& sent = *static_cast<Try*>(argument);
-    PendingQuery& query = *sent.query;
-    DnsChannelState& state = *query.state;
-    if (status == ARES_ENOMEM)
-        state.outOfMemory = true;  // thrown once back from c-ares
-    if (query.lookup.done)
-        return;  // another try answered it, or it was cut
-    if (status == ARES_ECONNREFUSED && state.sockets.StreamsClosed() > sent.streamsClosedAtStart &&
-        !sent.askedAgain) {
-        try {
-            state.toAskAgain.push_back(&sent);
-            return;
-        } catch (const std::bad_alloc&) {
-            state.outOfMemory = true;
-        }
-    }
-    if (EndsTheQuery(status)) {
-        Settle(query, status, message, length);
-    } else if (&sent == &query.tries.back()) {
-        query.lastFailed = true;  // the next try goes now
-        query.lastStatus = status;
-    }
-}
-
-void OnSocketState(void* data, ares_socket_t socket, int readable, int writable)
-{
-    DnsChannelState& state = *static_cast<DnsChannelState*>(data);
-    auto& watched = state.watched;
-    for (auto it = watched.begin(); it != watched.end(); ++it) {
-        if (it->fd == socket) {
-            watched.erase(it);
-            break;
-        }
-    }
-    if (!readable && !writable)
-        return;
-    const short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
-    try {
-        watched.push_back({socket, events, 0});
-    } catch (const std::bad_alloc&) {
-        state.outOfMemory = true;
-    }
-}
-
-// c-ares's socket hooks, handed to the channel's DnsSockets.
-DnsSockets& SocketsOf(void* data)
-{
-    return *static_cast<DnsSockets*>(data);
-}
-ares_socket_t OpenSocket(int family, int type, int protocol, void* data)
-{
-    const int socket = SocketsOf(data).Open(family, type, protocol);
-    return socket < 0 ? ARES_SOCKET_BAD : socket;
-}
-int CloseSocket(ares_socket_t socket, void* data)
-{
-    return SocketsOf(data).Close(socket);
-}
-int ConnectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t length, void* data)
-{
-    return SocketsOf(data).Connect(socket, address, length);
-}
-ares_ssize_t ReceiveFrom(ares_socket_t socket, void* buffer, std::size_t size, int flags, sockaddr* from,
-                         ares_socklen_t* fromLength, void* data)
-{
-    return SocketsOf(data).Receive(socket, buffer, size, flags, from, fromLength);
-}
-ares_ssize_t SendVector(ares_socket_t socket, const iovec* parts, int count, void* data)
-{
-    return SocketsOf(data).Send(socket, parts, count);
-}
-const ares_socket_functions socketHooks = {OpenSocket, CloseSocket, ConnectSocket, ReceiveFrom, SendVector};
-
-// The server as c-ares takes it; false for a link-local one without an interface to reach
-// it on. The scope of a link-local one is kept for the sockets.
-bool NodeOf(DnsChannelState& state, const NameServer& server, ares_addr_port_node& node)
-{
-    node = {};
-    node.family = server.family;
-    node.udp_port = node.tcp_port = server.port;
-    if (server.family == AF_INET) {
-        std::memcpy(&node.addr.addr4, server.bytes, 4);
-        return true;
-    }
-    std::memcpy(&node.addr.addr6, server.bytes, 16);
-    in6_addr address;
-    std::memcpy(&address, server.bytes, 16);
-    const std::uint32_t scope = ScopeIndex(server, if_nametoindex);
-    if (IN6_IS_ADDR_LINKLOCAL(&address) && scope == 0)
-        return false;
-    if (scope != 0)
-        state.sockets.SetScope(server.bytes, scope);
-    return true;
-}
-
-// Every setting c-ares would otherwise read from resolv.conf, the environment or the host
-// name is given, so it reads none of them (c-ares 1.18 reads resolv.conf unless lookups,
-// servers, domains, sortlist, ndots, timeout and tries are all set). Each server has a
-// channel of its own, which sends each query once: the tries are timed here, as glibc
-// times them, for c-ares would double each round's wait.
-bool OpenChannel(DnsChannelState& state, const ResolverConfig& config)
-{
-    static const int libraryReady = ares_library_init(ARES_LIB_INIT_ALL);
-    if (libraryReady != ARES_SUCCESS)
-        return false;
-    ares_options options{};
-    // One socket per server for the whole attempt: the address lookups follow the SRV answer.
-    options.flags = ARES_FLAG_STAYOPEN | (config.useVc ? ARES_FLAG_USEVC : 0);
-    // A try stays open as long as any query may wait: its answer, however late, is taken.
-    options.timeout = static_cast<int>(SilentServersWait(config).count());
-    options.tries = 1;
-    options.ndots = 1;  // only ares_search would use it, and nothing here searches through c-ares
-    options.sock_state_cb = OnSocketState;
-    options.sock_state_cb_data = &state;
-    // Only DNS: without a lookup order c-ares reads nsswitch.conf and host.conf as well.
-    char dnsOnly[] = "b";
-    options.lookups = dnsOnly;
-    std::vector<char*> domains;  // c-ares copies them
-    for (const std::string& domain : config.searchDomains)
-        domains.push_back(const_cast<char*>(domain.c_str()));
-    options.domains = domains.data();
-    options.ndomains = static_cast<int>(domains.size());
-    // No servers and no sortlist yet: each channel's server, with its port, follows.
-    const int optionMask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS |
-                           ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS | ARES_OPT_SERVERS |
-                           ARES_OPT_SORTLIST | ARES_OPT_NOROTATE;
-    bool anyUsable = false;
-    for (const NameServer& server : config.servers) {
-        ares_channel& channel = state.channels.emplace_back(nullptr);
-        ares_addr_port_node node;
-        if (!NodeOf(state, server, node))
-            continue;
-        if (ares_init_options(&channel, &options, optionMask) != ARES_SUCCESS) {
-            channel = nullptr;
-            return false;
-        }
-        ares_set_socket_functions(channel, &socketHooks, &state.sockets);
-        if (ares_set_servers_ports(channel, &node) != ARES_SUCCESS)
-            return false;
-        anyUsable = true;
-    }
-    return anyUsable;
-}
-
-// The items of a list joined by commas, each as text gives it.
-template <typename Item, typename Text>
-std::string Joined(const std::vector<Item>& items, Text text)
-{
-    std::string joined;
-    for (const Item& item : items)
-        joined += (joined.empty() ? "" : ",") + text(item);
-    return joined;
-}
-
-}  // namespace
-
 DnsChannel::DnsChannel() : state_(std::make_unique<DnsChannelState>()) {}
 
 DnsChannel::~DnsChannel() = default;
@@ -355,262 +209,500 @@ bool DnsChannel::Open(const ResolverConfig& config, Trace* trace)
     DnsChannelState& state = *state_;
     state.config = config;
     state.trace = trace;
-    state.sockets.SetTrace(trace);
-    const bool usable = OpenChannel(state, config);
+    bool anyUsable = false;
+    for (const NameServer& configured : config.servers) {
+        Server& server = state.servers.emplace_back();
+        server.label = ServerLabel(configured);
+        IpAddress address;
+        address.family = configured.family;
+        std::copy(std::begin(configured.bytes), std::end(configured.bytes), address.bytes);
+        server.address = SocketAddressOf(address, configured.port);
+        server.usable = true;
+        if (configured.family == AF_INET6) {
+            in6_addr bytes;
+            std::memcpy(&bytes, configured.bytes, 16);
+            const std::uint32_t scope = ScopeIndex(configured, if_nametoindex);
+            reinterpret_cast<sockaddr_in6&>(server.address.storage).sin6_scope_id = scope;
+            server.usable = !IN6_IS_ADDR_LINKLOCAL(&bytes) || scope != 0;
+        }
+        anyUsable = anyUsable || server.usable;
+    }
     TRACE_EVENT(trace, "resolver").Add("servers", Joined(config.servers, NameServerText))
         .Add("search", Joined(config.searchDomains, [](const std::string& domain) { return domain; }))
         .Add("timeout", config.timeoutSeconds).Add("attempts", config.attempts)
         .Add("use-vc", config.useVc ? "yes" : "no").Add("rotate", config.rotate ? "yes" : "no")
-        .Add("usable", usable ? "yes" : "no");
+        .Add("usable", anyUsable ? "yes" : "no");
     for (const PassedOverLine& passed : config.passedOver)
         TRACE_EVENT(trace, "nameserver-passed-over").Add("line", passed.line).Add("why", passed.why);
-    return usable;
+    return anyUsable;
 }
 
-namespace {
-
-// The copies left behind, which still serve their tries, then each server's channel.
-template <typename Call>
-void ForEachChannel(DnsChannelState& state, Call call)
+void DnsChannel::SetRandom(Random& random)
 {
-    for (ares_channel copy : state.older)
-        call(copy);
-    for (ares_channel channel : state.channels)
-        if (channel != nullptr)
-            call(channel);
+    state_->random = &random;
 }
-
-void Ask(DnsChannelState& state, Try& sent)
-{
-    const Lookup& lookup = sent.query->lookup;
-    sent.streamsClosedAtStart = state.sockets.StreamsClosed();
-    state.sockets.SetTry(sent.number);
-    ares_query(state.channels[sent.server], AresQueryText(lookup.name).c_str(), dnsClassIn, lookup.type, OnTryAnswer,
-               &sent);
-}
-
-// The next of glibc's tries of a query, sent now; its wait ends that long after from.
-void SendTry(DnsChannelState& state, PendingQuery& query, Clock::time_point from)
-{
-    const ResolverTry& next = query.schedule[query.tries.size()];
-    Try& sent = query.tries.emplace_back();
-    sent.query = &query;
-    sent.number = query.tries.size();
-    sent.server = next.server;
-    query.tryEnds = from + next.wait;
-    query.lastFailed = false;
-    if (state.channels[next.server] != nullptr) {
-        Ask(state, sent);
-        return;
-    }
-    // No interface to reach it on: glibc's connect fails, and it goes on at once.
-    TRACE_EVENT(state.trace, "dns-not-sent").Add("server", NameServerText(state.config.servers[next.server]))
-        .Add("try", static_cast<long long>(sent.number)).Add("why", "no-interface");
-    query.lastFailed = true;
-    query.lastStatus = ARES_ECONNREFUSED;
-}
-
-// Each pending query's next try, sent when the last one's wait is over or it failed; a
-// query whose last try is over ends, unanswered.
-void SendDueTries(DnsChannelState& state)
-{
-    for (PendingQuery& query : state.queries) {
-        while (!query.lookup.done) {
-            const Clock::time_point now = Clock::now();
-            if (!query.lastFailed && now < query.tryEnds)
-                break;
-            if (query.tries.size() == query.schedule.size()) {
-                TRACE_EVENT(state.trace, "dns-wait-ended").Add("name", DottedName(query.lookup.name))
-                    .Add("type", DnsTypeText(query.lookup.type)).Add("tries", static_cast<long long>(query.tries.size()))
-                    .Ms("ms", now - query.askedAt);
-                Settle(query, query.lastFailed ? query.lastStatus : ARES_ETIMEOUT, nullptr, 0);
-                break;
-            }
-            const bool late = now - query.tryEnds > lateWake;
-            SendTry(state, query, query.lastFailed || late ? now : query.tryEnds);
-        }
-    }
-}
-
-// Moves a server's new tries to a fresh copy of its channel, leaving the current one to
-// serve what is pending on it.
-bool CopyChannel(DnsChannelState& state, std::size_t server)
-{
-    ares_channel fresh = nullptr;
-    if (state.older.size() >= mostFreshCopies || ares_dup(&fresh, state.channels[server]) != ARES_SUCCESS)
-        return false;
-    state.older.push_back(state.channels[server]);
-    state.channels[server] = fresh;
-    return true;
-}
-
-// The tries a closed stream ended, asked again on a fresh copy of their server's channel;
-// when none can be made, they end as they ended.
-void AskAgain(DnsChannelState& state)
-{
-    std::vector<Try*> tries;
-    tries.swap(state.toAskAgain);
-    std::vector<std::size_t> copied;  // the servers whose channel was copied now
-    for (Try* sent : tries) {
-        sent->askedAgain = true;
-        PendingQuery& query = *sent->query;
-        if (query.lookup.done)
-            continue;
-        bool fresh = std::find(copied.begin(), copied.end(), sent->server) != copied.end();
-        if (!fresh && CopyChannel(state, sent->server)) {
-            copied.push_back(sent->server);
-            fresh = true;
-        }
-        if (fresh) {
-            TRACE_EVENT(state.trace, "dns-asked-again").Add("name", DottedName(query.lookup.name))
-                .Add("type", DnsTypeText(query.lookup.type)).Add("try", static_cast<long long>(sent->number));
-            Ask(state, *sent);
-        } else if (sent == &query.tries.back()) {
-            query.lastFailed = true;
-            query.lastStatus = ARES_ECONNREFUSED;
-        }
-    }
-}
-
-// glibc's first server of each query with `rotate`: a count kept for the whole process,
-// started from the clock as glibc starts it, one on for every query.
-std::size_t FirstServer(const ResolverConfig& config)
-{
-    static unsigned count = [] {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<unsigned>(now.tv_nsec ^ now.tv_sec);
-    }();
-    if (!config.rotate || config.servers.size() <= 1)
-        return 0;
-    return count++ % config.servers.size();
-}
-
-}  // namespace
 
 void DnsChannel::SetFreeDescriptor(std::function<bool()> free)
 {
-    state_->sockets.SetFreeDescriptor(std::move(free));
+    state_->freeDescriptor = std::move(free);
 }
 
-namespace {
-
-// Starts a query whose tries begin at this server of the configuration, timed from at.
-Lookup& StartQuery(DnsChannelState& state, const DnsName& name, std::uint16_t type, std::size_t firstServer,
-                   Clock::time_point at)
+// An ID no pending query holds, so that an answer names one query alone.
+std::uint16_t DnsChannelState::FreshId()
 {
-    PendingQuery& query = state.queries.emplace_back();
-    query.state = &state;
+    for (;;) {
+        const auto id = static_cast<std::uint16_t>(random->Next());
+        if (std::none_of(queries.begin(), queries.end(),
+                         [&](const PendingQuery& query) { return !query.lookup.done && query.id == id; }))
+            return id;
+    }
+}
+
+Lookup& DnsChannelState::Start(const DnsName& name, std::uint16_t type, std::size_t firstServer, Clock::time_point at)
+{
+    PendingQuery& query = queries.emplace_back();
     query.askedAt = at;
     query.lookup.name = name;
     query.lookup.type = type;
-    TRACE_EVENT(state.trace, "dns-query").Add("name", DottedName(name)).Add("type", DnsTypeText(type));
-    const auto holdsNul = [](const std::string& label) { return label.find('\0') != std::string::npos; };
-    if (std::any_of(name.labels.begin(), name.labels.end(), holdsNul)) {
-        // c-ares takes the name as a C string: it would ask for another name.
-        query.lookup.done = true;
-        query.lookup.outcome = DnsOutcome::noRecords;
-        TraceAnswer(state.trace, query);
+    query.id = FreshId();
+    TRACE_EVENT(trace, "dns-query").Add("name", DottedName(name)).Add("type", DnsTypeText(type));
+    auto message = DnsQueryMessage(query.id, name, type);
+    const std::size_t number = schedule.Add(message ? ResolverTries(config, firstServer) : std::vector<ResolverTry>{},
+                                            at);
+    if (!message) {  // a name no query can carry: none is asked
+        Finish(number, DnsOutcome::noRecords, at);
         return query.lookup;
     }
-    const DnsSockets& sockets = state.sockets;
-    query.failuresAtStart = sockets.FailuresTo(name, type);
-    query.withoutDescriptorAtStart = sockets.SocketsWithoutDescriptor();
-    query.schedule = ResolverTries(state.config, firstServer);
-    SendTry(state, query, query.askedAt);
-    SendDueTries(state);  // the first try may have failed at once
-    if (state.outOfMemory)
-        throw std::bad_alloc();  // c-ares may end a try it could not start at once
+    query.message = std::move(*message);
+    SendDue(at);
     return query.lookup;
 }
 
-}  // namespace
+// What the schedule has due now, sent (or given up), until nothing is: a try that fails at
+// once makes the next one due at once.
+void DnsChannelState::SendDue(Clock::time_point now)
+{
+    while (const std::optional<DnsDue> due = schedule.Take(now)) {
+        if (due->what == DnsDue::What::giveUp)
+            GiveUp(due->query, now);
+        else
+            SendTry(due->query, *due, now);
+    }
+}
+
+void DnsChannelState::SendTry(std::size_t query, const DnsDue& due, Clock::time_point now)
+{
+    PendingQuery& pending = queries[query];
+    pending.tries.push_back({due.server, due.number, now, false, false});
+    pending.latestFailed = false;
+    if (!servers[due.server].usable) {
+        // No interface to reach it on: glibc's connect fails, and it goes on at once.
+        TRACE_EVENT(trace, "dns-not-sent").Add("server", NameServerText(config.servers[due.server]))
+            .Add("try", static_cast<long long>(due.number)).Add("why", "no-interface");
+        Failed(query, due.number);
+        return;
+    }
+    if (config.useVc)
+        SendOverTcp(query, pending.tries.size() - 1, now);
+    else
+        SendOverUdp(query, pending.tries.size() - 1);
+}
+
+void DnsChannelState::Failed(std::size_t query, std::size_t number)
+{
+    PendingQuery& pending = queries[query];
+    if (!pending.tries.empty() && pending.tries.back().number == number)
+        pending.latestFailed = true;
+    schedule.TryFailed(query, number);
+}
+
+// Every query whose latest try went to the server moves on: an ICMP error tells of one
+// datagram, and is told to the socket once, for all of them.
+void DnsChannelState::Refused(std::size_t server, int error)
+{
+    ++servers[server].refused;
+    TRACE_EVENT(trace, "dns-refused").Add("server", servers[server].label).Add("error", ErrnoName(error));
+    for (PendingQuery& pending : queries)
+        if (!pending.lookup.done && !pending.tries.empty() && pending.tries.back().server == server)
+            pending.latestFailed = true;
+    schedule.ServerRefused(server);
+}
+
+void DnsChannelState::SendOverUdp(std::size_t query, std::size_t tryIndex)
+{
+    PendingQuery& pending = queries[query];
+    const Try& sent = pending.tries[tryIndex];
+    Server& server = servers[sent.server];
+    if (server.udp < 0) {
+        const int socket = OpenSocket(server.address.storage.ss_family, SOCK_DGRAM, 0, freeDescriptor);
+        if (socket < 0 || connect(socket, server.address.get(), server.address.length) != 0) {
+            const int error = errno;
+            if (socket >= 0)
+                close(socket);
+            pending.lackedDescriptor = pending.lackedDescriptor || error == EMFILE || error == ENFILE;
+            TRACE_EVENT(trace, "dns-not-sent").Add("server", server.label).Add("error", ErrnoName(error));
+            Failed(query, sent.number);
+            return;
+        }
+        server.udp = socket;
+    }
+    if (send(server.udp, pending.message.data(), pending.message.size(), 0) < 0) {
+        const int error = errno;
+        if (IsRefusal(error)) {
+            Refused(sent.server, error);
+        } else {
+            TRACE_EVENT(trace, "dns-not-sent").Add("server", server.label).Add("error", ErrnoName(error));
+        }
+        Failed(query, sent.number);
+        return;
+    }
+    ++server.sent;
+    TRACE_EVENT(trace, "dns-sent").Add("server", server.label).Add("transport", "udp").Add("id", pending.id)
+        .Add("try", static_cast<long long>(sent.number));
+}
+
+// The try goes on its server's stream, opened for it when there is none; its bytes are
+// written as the connection takes them.
+void DnsChannelState::SendOverTcp(std::size_t query, std::size_t tryIndex, Clock::time_point now)
+{
+    PendingQuery& pending = queries[query];
+    Try& sent = pending.tries[tryIndex];
+    Server& server = servers[sent.server];
+    Stream& stream = server.stream;
+    sent.overTcp = true;
+    sent.sentAt = now;
+    if (stream.socket < 0) {
+        const int socket = OpenSocket(server.address.storage.ss_family, SOCK_STREAM, 0, freeDescriptor);
+        if (socket < 0) {
+            const int error = errno;
+            pending.lackedDescriptor = pending.lackedDescriptor || error == EMFILE || error == ENFILE;
+            TRACE_EVENT(trace, "dns-not-sent").Add("server", server.label).Add("error", ErrnoName(error));
+            Failed(query, sent.number);
+            return;
+        }
+        const int on = 1;
+        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const int connected = connect(socket, server.address.get(), server.address.length);
+        if (connected != 0 && errno != EINPROGRESS) {
+            const int error = errno;
+            close(socket);
+            if (IsRefusal(error))
+                Refused(sent.server, error);
+            else
+                TRACE_EVENT(trace, "dns-not-sent").Add("server", server.label).Add("error", ErrnoName(error));
+            Failed(query, sent.number);
+            return;
+        }
+        stream.socket = socket;
+        stream.connected = connected == 0;
+    }
+    const std::size_t length = pending.message.size();
+    stream.out.insert(stream.out.end(), {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    stream.out.insert(stream.out.end(), pending.message.begin(), pending.message.end());
+    stream.waiting.push_back({query, tryIndex});
+    ++server.sent;
+    TRACE_EVENT(trace, "dns-sent").Add("server", server.label).Add("transport", "tcp").Add("id", pending.id)
+        .Add("try", static_cast<long long>(sent.number));
+    if (stream.connected)
+        Flush(sent.server, now);
+}
+
+// A truncated answer: the query asks that server again over TCP, with the same ID and try,
+// and so does the other of its pair where its latest try went there too, as glibc's
+// res_send moves both to TCP. Neither takes an answer over UDP from that server from then on.
+void DnsChannelState::MoveToTcp(std::size_t query, std::size_t server, Clock::time_point now)
+{
+    std::vector<std::size_t> moving = {query};
+    if (const auto partner = queries[query].partner)
+        moving.push_back(*partner);
+    for (const std::size_t n : moving) {
+        PendingQuery& pending = queries[n];
+        if (pending.lookup.done || pending.tries.empty() || pending.tries.back().server != server ||
+            pending.tries.back().overTcp)
+            continue;
+        SendOverTcp(n, pending.tries.size() - 1, now);
+    }
+}
+
+void DnsChannelState::Flush(std::size_t server, Clock::time_point now)
+{
+    Stream& stream = servers[server].stream;
+    while (!stream.out.empty()) {
+        const ssize_t wrote = send(stream.socket, stream.out.data(), stream.out.size(), MSG_NOSIGNAL);
+        if (wrote < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                StreamEnded(server, errno, now);
+            return;
+        }
+        stream.out.erase(stream.out.begin(), stream.out.begin() + wrote);
+    }
+}
+
+// A stream that ends: one never connected was refused, and its tries move on; one that
+// was connected closed (orderly, or with its error), and each try still waiting on it is
+// asked once more on a fresh stream, as glibc asks again after a reset connection; a try
+// asked again already moves on.
+void DnsChannelState::StreamEnded(std::size_t server, int error, Clock::time_point now)
+{
+    Server& of = servers[server];
+    Stream ended = std::move(of.stream);
+    of.stream = Stream{};
+    close(ended.socket);
+    if (!ended.connected && IsRefusal(error)) {
+        Refused(server, error);
+    } else if (Tracing(trace)) {
+        Trace::Event event = trace->Start("dns-stream-closed");
+        event.Add("server", of.label);
+        if (error != 0)
+            event.Add("error", ErrnoName(error));
+    }
+    for (const Stream::Waiting& waiting : ended.waiting) {
+        PendingQuery& pending = queries[waiting.query];
+        Try& sent = pending.tries[waiting.tryIndex];
+        if (pending.lookup.done)
+            continue;
+        if (ended.connected && !sent.askedAgain) {
+            sent.askedAgain = true;
+            TRACE_EVENT(trace, "dns-asked-again").Add("name", DottedName(pending.lookup.name))
+                .Add("type", DnsTypeText(pending.lookup.type)).Add("try", static_cast<long long>(sent.number));
+            SendOverTcp(waiting.query, waiting.tryIndex, now);
+        } else {
+            Failed(waiting.query, sent.number);
+        }
+    }
+}
+
+void DnsChannelState::ReadDatagrams(std::size_t server, Clock::time_point now)
+{
+    std::vector<std::uint8_t>& buffer = ReceiveBuffer();
+    // At most a few reads a call: a server that floods the socket with what is dropped here
+    // cannot keep the attempt from looking at its clock.
+    for (int read = 0; read < dnsReadsPerCall && servers[server].udp >= 0; ++read) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = recvfrom(servers[server].udp, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (got < 0) {
+            if (!IsRefusal(errno))
+                return;  // EAGAIN: nothing more now
+            Refused(server, errno);
+            continue;
+        }
+        if (!SameSender(servers[server].address, from, length)) {
+            ++servers[server].dropped;
+            TRACE_EVENT(trace, "dns-dropped").Add("server", servers[server].label).Add("why", "other-sender")
+                .Add("bytes", static_cast<long long>(got));
+            continue;
+        }
+        Take(server, buffer.data(), static_cast<std::size_t>(got), false, now);
+    }
+}
+
+void DnsChannelState::ServeStream(std::size_t server, short events, Clock::time_point now)
+{
+    Stream& stream = servers[server].stream;
+    if (!stream.connected) {
+        if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            return;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(stream.socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error != 0) {
+            StreamEnded(server, error, now);
+            return;
+        }
+        stream.connected = true;
+    }
+    Flush(server, now);
+    if (servers[server].stream.socket < 0 || (events & (POLLIN | POLLERR | POLLHUP)) == 0)
+        return;
+    std::vector<std::uint8_t>& buffer = ReceiveBuffer();
+    for (int read = 0; read < dnsReadsPerCall; ++read) {
+        Stream& reading = servers[server].stream;
+        if (reading.socket < 0)
+            return;
+        const ssize_t got = recv(reading.socket, buffer.data(), 4096, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (got <= 0) {
+            StreamEnded(server, got < 0 ? errno : 0, now);
+            return;
+        }
+        reading.in.insert(reading.in.end(), buffer.data(), buffer.data() + got);
+        // The whole messages, taken off the stream before any is handled.
+        std::vector<std::vector<std::uint8_t>> messages;
+        std::size_t at = 0;
+        while (reading.in.size() - at >= 2) {
+            const std::size_t size = static_cast<std::size_t>(reading.in[at] << 8 | reading.in[at + 1]);
+            if (reading.in.size() - at - 2 < size)
+                break;
+            messages.emplace_back(reading.in.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                                  reading.in.begin() + static_cast<std::ptrdiff_t>(at + 2 + size));
+            at += 2 + size;
+        }
+        reading.in.erase(reading.in.begin(), reading.in.begin() + static_cast<std::ptrdiff_t>(at));
+        for (const std::vector<std::uint8_t>& message : messages)
+            Take(server, message.data(), message.size(), true, now);
+    }
+}
+
+// A message from a server: taken only when it is a response (QR set) to a query waiting
+// for this server over this transport, with that query's ID and question; anything else
+// is dropped, and counted.
+void DnsChannelState::Take(std::size_t server, const std::uint8_t* message, std::size_t size, bool overTcp,
+                           Clock::time_point now)
+{
+    Server& from = servers[server];
+    const std::optional<DnsHeader> header = ReadDnsHeader(message, size);
+    const std::optional<DnsQuestion> question = ReadDnsQuestion(message, size);
+    const auto isAsked = [&](const PendingQuery& pending) {
+        return !pending.lookup.done && pending.id == header->id && question && question->klass == dnsClassIn &&
+               question->type == pending.lookup.type && SameName(question->name, pending.lookup.name) &&
+               std::any_of(pending.tries.begin(), pending.tries.end(),
+                           [&](const Try& sent) { return sent.server == server && sent.overTcp == overTcp; });
+    };
+    const auto asked = header && header->response ? std::find_if(queries.begin(), queries.end(), isAsked)
+                                                    : queries.end();
+    if (asked == queries.end()) {
+        ++from.dropped;
+        TRACE_EVENT(trace, "dns-dropped").Add("server", from.label)
+            .Add("why", !header ? "short-header" : !header->response ? "not-a-response" : "no-such-query")
+            .Add("bytes", static_cast<long long>(size));
+        return;
+    }
+    const std::size_t query = static_cast<std::size_t>(asked - queries.begin());
+    PendingQuery& pending = *asked;
+    const auto sent = std::find_if(pending.tries.rbegin(), pending.tries.rend(),
+                                   [&](const Try& t) { return t.server == server && t.overTcp == overTcp; });
+    ++from.responses;
+    TRACE_EVENT(trace, "dns-response").Add("server", from.label).Add("id", header->id).Add("rcode", header->rcode)
+        .Add("tc", header->truncated ? 1 : 0).Add("answers", header->answers).Ms("ms", now - sent->sentAt);
+    if (header->truncated && !overTcp) {
+        MoveToTcp(query, server, now);
+        return;
+    }
+    if (header->rcode == rcode::serverFailure || header->rcode == rcode::notImplemented ||
+        header->rcode == rcode::refused) {
+        // glibc goes on to the next server; an earlier try's failure leaves the latest waiting.
+        pending.rcodeFailure = true;
+        Failed(query, sent->number);
+        return;
+    }
+    if (header->rcode == rcode::formatError) {
+        Finish(query, DnsOutcome::serverFailure, now);
+        return;
+    }
+    if (header->rcode == rcode::nameError) {
+        Finish(query, DnsOutcome::nameError, now);
+        return;
+    }
+    std::optional<DnsAnswer> answer = ParseDnsAnswer(message, size);
+    if (!answer) {
+        Finish(query, DnsOutcome::serverFailure, now);  // a response that cannot be read
+    } else if (header->answers == 0 && header->rcode == 0) {
+        Finish(query, DnsOutcome::noRecords, now);
+    } else {
+        pending.lookup.answer = std::move(*answer);
+        Finish(query, DnsOutcome::answered, now);
+    }
+}
+
+// Every try's wait is over: unanswered, or failed where each server refused.
+void DnsChannelState::GiveUp(std::size_t query, Clock::time_point now)
+{
+    PendingQuery& pending = queries[query];
+    TRACE_EVENT(trace, "dns-wait-ended").Add("name", DottedName(pending.lookup.name))
+        .Add("type", DnsTypeText(pending.lookup.type)).Add("tries", static_cast<long long>(pending.tries.size()))
+        .Ms("ms", now - pending.askedAt);
+    DnsOutcome outcome = DnsOutcome::noServer;
+    if (pending.latestFailed && pending.rcodeFailure)
+        outcome = DnsOutcome::serverFailure;
+    else if (pending.lackedDescriptor)
+        outcome = DnsOutcome::noDescriptors;
+    Finish(query, outcome, now);
+}
+
+void DnsChannelState::Finish(std::size_t query, DnsOutcome outcome, Clock::time_point now)
+{
+    PendingQuery& pending = queries[query];
+    Lookup& lookup = pending.lookup;
+    lookup.done = true;
+    lookup.outcome = outcome;
+    schedule.End(query);
+    const Clock::duration took = now - pending.askedAt;
+    if (lookup.type == dnsType::srv)
+        TRACE_EVENT(trace, "dns-answer").Add("name", DottedName(lookup.name)).Add("type", DnsTypeText(lookup.type))
+            .Add("outcome", DnsOutcomeText(outcome)).Ms("ms", took);
+    else
+        TRACE_EVENT(trace, "dns-answer").Add("name", DottedName(lookup.name)).Add("type", DnsTypeText(lookup.type))
+            .Add("outcome", DnsOutcomeText(outcome)).Add("addresses", AddressList(lookup)).Ms("ms", took);
+}
 
 Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
 {
-    return StartQuery(*state_, name, type, FirstServer(state_->config), Clock::now());
+    return state_->Start(name, type, FirstServer(state_->config), Clock::now());
 }
 
 std::array<Lookup*, 2> DnsChannel::QueryAddresses(const DnsName& name)
 {
-    const std::size_t first = FirstServer(state_->config);
+    DnsChannelState& state = *state_;
+    const std::size_t first = FirstServer(state.config);
     const Clock::time_point at = Clock::now();
-    Lookup* a = &StartQuery(*state_, name, dnsType::a, first, at);
-    return {a, &StartQuery(*state_, name, dnsType::aaaa, first, at)};
+    Lookup* a = &state.Start(name, dnsType::a, first, at);
+    Lookup* aaaa = &state.Start(name, dnsType::aaaa, first, at);
+    const std::size_t count = state.queries.size();
+    state.queries[count - 2].partner = count - 1;
+    state.queries[count - 1].partner = count - 2;
+    return {a, aaaa};
 }
 
 void DnsChannel::CancelAll()
 {
     DnsChannelState& state = *state_;
-    for (PendingQuery& query : state.queries) {
-        if (query.lookup.done)
+    const Clock::time_point now = Clock::now();
+    for (std::size_t n = 0; n < state.queries.size(); ++n) {
+        const Lookup& lookup = state.queries[n].lookup;
+        if (lookup.done)
             continue;
-        TRACE_EVENT(state.trace, "dns-wait-cut").Add("name", DottedName(query.lookup.name))
-            .Add("type", DnsTypeText(query.lookup.type));
-        Settle(query, ARES_ECANCELLED, nullptr, 0);
+        TRACE_EVENT(state.trace, "dns-wait-cut").Add("name", DottedName(lookup.name))
+            .Add("type", DnsTypeText(lookup.type));
+        state.Finish(n, DnsOutcome::noServer, now);
     }
-    ForEachChannel(state, ares_cancel);  // the tries still open: their queries have ended
 }
 
 void DnsChannel::Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait)
 {
-    DnsChannelState& state = *state_;
-    ForEachChannel(state, [&](ares_channel channel) {
-        timeval limit{};
-        if (const timeval* next = ares_timeout(channel, nullptr, &limit))
-            wait = std::min(wait, std::chrono::milliseconds(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000));
-    });
-    for (const PendingQuery& query : state.queries)
-        if (!query.lookup.done)
-            wait = std::min(wait, query.lastFailed ? std::chrono::milliseconds(0)
-                                                   : std::chrono::ceil<std::chrono::milliseconds>(query.tryEnds - now));
-    if (!state.sockets.StreamsWithResponses().empty() || !state.sockets.SocketsRefused().empty())
+    const DnsChannelState& state = *state_;
+    const Clock::time_point due = state.schedule.NextDue();
+    if (due <= now)
         wait = std::chrono::milliseconds(0);
-    sockets.insert(sockets.end(), state.watched.begin(), state.watched.end());
+    else if (due != Clock::time_point::max())
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+    for (const Server& server : state.servers) {
+        if (server.udp >= 0)
+            sockets.push_back({server.udp, POLLIN, 0});
+        if (server.stream.socket >= 0) {
+            const bool writing = !server.stream.connected || !server.stream.out.empty();
+            sockets.push_back({server.stream.socket, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
+        }
+    }
 }
 
-// Each channel takes what is for its own sockets, and ignores the rest.
 bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
 {
     DnsChannelState& state = *state_;
-    const auto process = [&](ares_socket_t readable, ares_socket_t writable) {
-        ForEachChannel(state, [&](ares_channel channel) { ares_process_fd(channel, readable, writable); });
-    };
-    bool served = false;
+    const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
-        const short events = sockets[i].revents;
-        if (events == 0)
+        if (sockets[i].revents == 0)
             continue;
-        process((events & (POLLIN | POLLERR | POLLHUP)) ? sockets[i].fd : ARES_SOCKET_BAD,
-                (events & POLLOUT) ? sockets[i].fd : ARES_SOCKET_BAD);
-        served = true;
-    }
-    if (!served)
-        process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
-    // A refusal met at a send: c-ares learns it at its read, for every query there. One it
-    // does not read has no query there: it is forgotten, or every wait would be 0 ms.
-    for (int socket : state.sockets.SocketsRefused())
-        process(socket, ARES_SOCKET_BAD);
-    state.sockets.ForgetRefusals();
-    // c-ares reads a stream's message in two reads, each after poll found the socket
-    // readable; responses already taken from the socket are handed on here, round after
-    // round while c-ares takes them. What it does not take is dropped.
-    for (;;) {
-        const std::vector<int> pending = state.sockets.StreamsWithResponses();
-        if (pending.empty())
-            break;
-        const std::uint64_t before = state.sockets.StreamBytesTaken();
-        for (int socket : pending)
-            process(socket, ARES_SOCKET_BAD);
-        if (state.sockets.StreamBytesTaken() == before) {
-            state.sockets.DropUntaken();
-            break;
+        for (std::size_t server = 0; server < state.servers.size(); ++server) {
+            if (sockets[i].fd == state.servers[server].udp)
+                state.ReadDatagrams(server, now);
+            else if (sockets[i].fd == state.servers[server].stream.socket)
+                state.ServeStream(server, sockets[i].revents, now);
         }
     }
-    if (!state.toAskAgain.empty())
-        AskAgain(state);
-    SendDueTries(state);
-    if (state.outOfMemory || state.sockets.OutOfMemory())
-        throw std::bad_alloc();
+    state.SendDue(now);
     return false;
 }

@@ -1,7 +1,8 @@
-// The attempt's DNS: a c-ares channel for each server of the resolver configuration its
-// caller read, each query's tries on glibc's schedule, what each query ended in, and their
-// sockets (dns_sockets, one reader for all) as one group of the attempt's wait. c-ares
-// itself is seen only by dns_channel.cpp.
+// The attempt's DNS, sent and read by the project itself: each query's tries on glibc's
+// schedule (dns_schedule), over one connected UDP socket per server of the resolver
+// configuration its caller read, and over a TCP stream to that server where `use-vc` says so
+// or an answer came truncated; what each query ended in; and their sockets as one group of
+// the attempt's wait.
 #pragma once
 
 #include "dns_answer.h"
@@ -13,6 +14,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// Reads taken from one socket in one call at the most: a server that floods it with what is
+// dropped cannot keep the attempt from looking at its clock.
+constexpr int dnsReadsPerCall = 16;
 
 // How one DNS query ended. Running out of memory is no outcome: Query and Serve throw
 // std::bad_alloc, as every other part of an attempt does.
@@ -38,8 +43,9 @@ struct Lookup {
     DnsAnswer answer;
 };
 
-struct DnsChannelState;  // c-ares's channels and what their callbacks need
+struct DnsChannelState;  // the servers, the queries and their schedule
 struct ResolverConfig;
+struct Random;
 class Trace;
 
 class DnsChannel : public SocketGroup {
@@ -49,26 +55,27 @@ public:
     DnsChannel(const DnsChannel&) = delete;
     DnsChannel& operator=(const DnsChannel&) = delete;
 
-    // Opens the channel on this configuration, and nothing else: c-ares reads no file and
-    // no environment. False when there is none to use: c-ares cannot start, or no
+    // Takes this configuration; no socket is opened until a server is asked. False when no
     // configured server can be used (a link-local one names no interface). The
     // configuration taken is told to trace (none: untraced), and from then on each query
-    // asked, ended or cut, each try sent, each message handed on or dropped, and each try
+    // asked, ended or cut, each try sent, each message taken or dropped, and each try
     // asked again.
     bool Open(const ResolverConfig& config, Trace* trace = nullptr);
+
+    // Where the message IDs are drawn from: the attempt's random source (by default one of
+    // the channel's own).
+    void SetRandom(Random& random);
 
     // What frees a descriptor held elsewhere (true when it did), tried before a socket is
     // given up for want of one.
     void SetFreeDescriptor(std::function<bool()> free);
 
     // Starts a query of class IN; the lookup it fills in lives as long as the channel. Its
-    // datagrams are glibc's (ResolverTries), each try sent when the last one's wait ends or
-    // at once when that one failed; it ends with an answer to any of its tries, or
-    // unanswered when the last try's wait is over. A try that c-ares ends because a server
-    // closed a TCP connection (c-ares 1.18 then ends every query to that server, over UDP
-    // too) is asked once more, on a fresh copy of that server's channel. A name c-ares cannot
-    // spell (a label holding a zero byte) is not asked: its lookup ends at once, without
-    // records.
+    // datagrams are glibc's (ResolverTries), all with one message ID as glibc's res_send
+    // sends them, each try sent when the last one's wait ends or at once when that one
+    // failed; it ends with an answer to any of its tries, or unanswered when the last try's
+    // wait is over. A truncated answer asks the same server again over TCP, with the same
+    // ID; a try whose stream closes before its answer is asked once more on a fresh stream.
     Lookup& Query(const DnsName& name, std::uint16_t type);
     // A name's A and AAAA queries as glibc's getaddrinfo asks them, in one res_send: each
     // try of the two to the same server at the same time, and with `rotate` the pair takes
@@ -78,7 +85,9 @@ public:
     void CancelAll();
 
     void Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait) override;
-    bool Serve(const pollfd* sockets, std::size_t count) override;  // never the answer itself
+    // Reads what came, then sends what is due, both on one reading of the clock; never the
+    // answer itself.
+    bool Serve(const pollfd* sockets, std::size_t count) override;
 
 private:
     std::unique_ptr<DnsChannelState> state_;

@@ -15,29 +15,12 @@ DnsName NameFromDotted(std::string_view dotted)
     return name;
 }
 
-namespace {
-
-// The labels joined by dots; with escaped, a dot or backslash inside a label after a backslash.
-std::string Joined(const DnsName& name, bool escaped)
-{
-    std::string text;
-    for (const std::string& label : name.labels) {
-        if (!text.empty())
-            text += '.';
-        for (const char byte : label) {
-            if (escaped && (byte == '.' || byte == '\\'))
-                text += '\\';
-            text += byte;
-        }
-    }
-    return text;
-}
-
-}  // namespace
-
 std::string DottedName(const DnsName& name)
 {
-    return Joined(name, false);
+    std::string text;
+    for (const std::string& label : name.labels)
+        text += (text.empty() ? "" : ".") + label;
+    return text;
 }
 
 std::size_t WireLength(const DnsName& name)
@@ -63,9 +46,4 @@ bool SameName(const DnsName& a, const DnsName& b)
         if (!EqualsIgnoringAsciiCase(a.labels[i], b.labels[i]))
             return false;
     return true;
-}
-
-std::string AresQueryText(const DnsName& name)
-{
-    return Joined(name, true);
 }

@@ -1,6 +1,5 @@
 // A DNS name as the wire carries it (RFC 1035 3.1): a sequence of labels, each 1 to 63
-// bytes of any value. Names are compared, built and sent in this form; only the text handed
-// to c-ares is ever escaped.
+// bytes of any value. Names are compared, built and sent in this form, never escaped.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +31,3 @@ DnsName Under(const DnsName& prefix, const DnsName& name);
 // Whether two names are the same: label by label, ASCII letters in either case (RFC 4343);
 // every other byte must match.
 bool SameName(const DnsName& a, const DnsName& b);
-
-// The name as c-ares 1.18 reads a query name: a dot or backslash inside a label escaped with
-// a backslash, every other byte as it is (it decodes no \DDD).
-std::string AresQueryText(const DnsName& name);

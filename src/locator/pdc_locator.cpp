@@ -75,6 +75,7 @@ struct Attempt {
     explicit Attempt(const AttemptConfig& config) : config(config)
     {
         dns.SetFreeDescriptor([this] { return CloseOldestPing(); });
+        dns.SetRandom(random);
     }
 
     const AttemptConfig& config;
