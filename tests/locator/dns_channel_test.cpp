@@ -1,14 +1,20 @@
 // The DNS channel against servers of the test's own, on loopback ports of this process: how
-// each query ends is told by what came for that query alone.
+// each query ends is told by what came for that query alone; what is no response to it is
+// dropped, a few reads a call at the most; streams closed and truncated answers.
 
 #include "locator/dns_channel.h"
 #include "locator/resolver_config.h"
+#include "locator/trace.h"
 #include "support/wire.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -283,6 +289,314 @@ TEST(DnsChannel, WhatCameForOneQueryIsNoAnswerToAnother)
     ASSERT_TRUE(again.done);
     EXPECT_EQ(again.outcome, DnsOutcome::noServer);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "a query waited for its time-out";
+}
+
+// A trace written to a file of the test's own, and its events read back.
+struct TraceFile {
+    char path[64] = "/tmp/brelvix-dns-channel.XXXXXX";
+    Trace trace{mkstemp(path)};
+    ~TraceFile() { unlink(path); }
+    // The lines of this event, in order.
+    std::vector<std::string> Events(const std::string& name) const
+    {
+        std::ifstream written(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(written, line);) {
+            std::istringstream words(line.substr(line.find(" ms ") + 4));
+            std::string event;
+            if (words >> event && event == name)
+                lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+// The value of key in a trace line; "-" where it has none.
+std::string Field(const std::string& line, const std::string& key)
+{
+    const std::size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos)
+        return "-";
+    const std::size_t start = at + key.size() + 2;
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+// Sends a message from server to a client's address.
+void SendTo(int server, const Bytes& message, const sockaddr_in& to)
+{
+    sendto(server, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// The ID of a message.
+std::uint16_t IdOf(const Bytes& message)
+{
+    return static_cast<std::uint16_t>(message[0] << 8 | message[1]);
+}
+
+// A server that floods the query's socket with what is no response (its own query back)
+// before the answer: one wake drops at most its share of them, the next takes the answer.
+TEST(DnsChannel, AWakeDropsAtMostItsShareOfNonResponses)
+{
+    ResolverConfig config;
+    config.attempts = 1;
+    const int server = UdpServer(config);
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config));
+    const Lookup& lookup = channel.Query(NameFromDotted("flood.test"), dnsType::a);
+    std::vector<sockaddr_in> from;
+    const std::vector<Bytes> queries = Datagrams(server, 1, from);
+    ASSERT_EQ(queries.size(), 1u);
+    for (int i = 0; i < dnsReadsPerCall; ++i)
+        SendTo(server, queries[0], from[0]);
+    ReplyA(server, queries[0], from[0], "flood.test", true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of them waiting
+    WaitOnce(Clock::now() + std::chrono::milliseconds(100), {&channel});
+    EXPECT_FALSE(lookup.done) << "the first wake read past its share";
+    WaitOnce(Clock::now() + std::chrono::milliseconds(100), {&channel});
+    ASSERT_TRUE(lookup.done);
+    EXPECT_EQ(lookup.outcome, DnsOutcome::answered);
+    close(server);
+}
+
+// Only a response with the query's own ID and question ends it: one with another's ID, or
+// its ID and another question, or an ID nothing was sent with, is dropped, whatever it says;
+// names match in either case of ASCII.
+TEST(DnsChannel, ResponsesEndOnlyTheQueryOfTheirIdAndQuestion)
+{
+    ResolverConfig config;
+    config.attempts = 1;
+    const int server = UdpServer(config);
+    TraceFile trace;
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config, &trace.trace));
+    const Lookup& a = channel.Query(NameFromDotted("a.test"), dnsType::a);
+    const Lookup& b = channel.Query(NameFromDotted("B.Test"), dnsType::a);
+    std::vector<sockaddr_in> from;
+    const std::vector<Bytes> queries = Datagrams(server, 2, from);
+    ASSERT_EQ(queries.size(), 2u);
+    const auto message = [](std::uint16_t id, std::uint16_t flags, const std::string& name) {
+        wire::dns::Message built;
+        built.id = id;
+        built.flags = flags;
+        built.questionName = name;
+        built.questionType = wire::dns::a;
+        return built.Encode();
+    };
+    const std::uint16_t idA = IdOf(queries[0]), idB = IdOf(queries[1]);
+    ASSERT_NE(idA, idB);
+    const std::uint16_t unused = static_cast<std::uint16_t>(idA ^ idB ^ 0x5555);
+    for (const Bytes& reply : {message(idA, 0x8582, "b.test"),   // SERVFAIL, with A's ID and B's question
+                               message(unused, 0x8585, "b.test"),  // REFUSED, an ID nothing was sent with
+                               message(idB, 0x8584, "a.test"),     // NOTIMP, with B's ID and A's question
+                               message(idB, 0x8583, "b.TEST"),     // NXDOMAIN to B
+                               message(idA, 0x8585, "A.test")})    // REFUSED to A
+        SendTo(server, reply, from[0]);
+    ServeUntilDone(channel, a, b);
+    close(server);
+    ASSERT_TRUE(a.done && b.done);
+    EXPECT_EQ(a.outcome, DnsOutcome::serverFailure);
+    EXPECT_EQ(b.outcome, DnsOutcome::nameError);
+    std::vector<std::string> dropped;
+    for (const std::string& line : trace.Events("dns-dropped"))
+        dropped.push_back(Field(line, "why"));
+    EXPECT_EQ(dropped, (std::vector<std::string>(3, "no-such-query")));
+}
+
+// A query keeps one message ID for all its tries, as glibc's res_send does; each try to each
+// server is told with its own number, and a response with the time since its own server was
+// sent that ID. A late SERVFAIL from the first server, while the second's try waits, moves
+// nothing on: the query still ends when the second's wait does.
+TEST(DnsChannel, OneIdForEveryTryAndEachResponseTimedFromItsOwnServer)
+{
+    ResolverConfig config;
+    config.timeoutSeconds = 1;
+    config.attempts = 1;
+    const int first = UdpServer(config), second = UdpServer(config);
+    TraceFile trace;
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config, &trace.trace));
+    const auto start = Clock::now();
+    const Lookup& lookup = channel.Query(NameFromDotted("one.test"), dnsType::a);
+    std::thread servers([&] {
+        std::vector<sockaddr_in> fromFirst, fromSecond;
+        const std::vector<Bytes> toFirst = Datagrams(first, 1, fromFirst);
+        const std::vector<Bytes> toSecond = Datagrams(second, 1, fromSecond);  // 1 s later
+        if (toFirst.empty() || toSecond.empty())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ReplyA(first, toFirst[0], fromFirst[0], "one.test", false);  // SERVFAIL, late
+    });
+    ServeUntilDone(channel, lookup, lookup);
+    servers.join();
+    close(first);
+    close(second);
+    ASSERT_TRUE(lookup.done);
+    EXPECT_EQ(lookup.outcome, DnsOutcome::noServer) << "ended by the late SERVFAIL of the first try";
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1950)) << "the late SERVFAIL brought the end forward";
+    const std::vector<std::string> sent = trace.Events("dns-sent");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Field(sent[0], "id"), Field(sent[1], "id"));
+    EXPECT_EQ(Field(sent[0], "try"), "1");
+    EXPECT_EQ(Field(sent[1], "try"), "2");
+    const std::vector<std::string> responses = trace.Events("dns-response");
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_GE(std::stod(Field(responses[0], "ms")), 1150.0) << "timed from the second server's send";
+}
+
+// A stream's bytes are read 4 KiB at a time: a wake takes at most its share of them, however
+// many messages that is (here empty ones, a length of 0), and the next takes the answer.
+TEST(DnsChannel, AWakeReadsAtMostItsShareOfTheStream)
+{
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
+    ResolverConfig config;
+    config.attempts = 1;
+    config.useVc = true;
+    config.servers = {OnLoopback(listener.port)};
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config));
+    const Lookup& lookup = channel.Query(NameFromDotted("stream.test"), dnsType::a);
+    const int connection = accept(listener.socket, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    std::vector<Bytes> queries;
+    while (queries.empty() && Clock::now() < end) {  // the connection completes, the query goes
+        WaitOnce(Clock::now() + std::chrono::milliseconds(10), {&channel});
+        pollfd waiting = {connection, POLLIN, 0};
+        if (poll(&waiting, 1, 0) == 1)
+            queries = ReadMessages(connection, 1);
+    }
+    ASSERT_EQ(queries.size(), 1u);
+    wire::dns::Message answer;
+    answer.id = IdOf(queries[0]);
+    answer.questionName = "stream.test";
+    answer.questionType = wire::dns::a;
+    answer.answers.push_back(wire::dns::A("stream.test", {127, 0, 0, 9}));
+    Bytes stream(static_cast<std::size_t>(dnsReadsPerCall) * 4096, 0);
+    const Bytes framed = Framed(answer.Encode());
+    stream.insert(stream.end(), framed.begin(), framed.end());
+    std::thread writer([&] { write(connection, stream.data(), stream.size()); });
+    std::vector<pollfd> sockets;
+    std::chrono::milliseconds wait(0);
+    channel.Watch(sockets, Clock::now(), wait);
+    ASSERT_EQ(sockets.size(), 1u);
+    for (int i = 0; i < 200; ++i) {  // every byte waiting before the first wake
+        int waiting = 0;
+        if (ioctl(sockets[0].fd, FIONREAD, &waiting) == 0 && waiting >= static_cast<int>(stream.size()))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    WaitOnce(Clock::now() + std::chrono::milliseconds(100), {&channel});
+    EXPECT_FALSE(lookup.done) << "the first wake read past its share";
+    ServeUntilDone(channel, lookup, lookup);
+    writer.join();
+    close(connection);
+    ASSERT_TRUE(lookup.done);
+    EXPECT_EQ(lookup.outcome, DnsOutcome::answered);
+}
+
+// A server that takes each connection and closes it unanswered: each try is asked again once
+// on a fresh stream, then moves on at once; a reset is told as the error it is, not as an
+// orderly close.
+TEST(DnsChannel, AClosedStreamAsksATryAgainOnce)
+{
+    for (const bool reset : {false, true}) {
+        Listener listener;
+        ASSERT_NE(listener.port, 0);
+        ResolverConfig config;
+        config.timeoutSeconds = 2;
+        config.attempts = 1;
+        config.useVc = true;
+        config.servers = {OnLoopback(listener.port)};
+        TraceFile trace;
+        DnsChannel channel;
+        ASSERT_TRUE(channel.Open(config, &trace.trace));
+        const auto start = Clock::now();
+        const Lookup& lookup = channel.Query(NameFromDotted("closed.test"), dnsType::a);
+        int connections = 0;
+        std::thread server([&] {
+            pollfd waiting = {listener.socket, POLLIN, 0};
+            while (poll(&waiting, 1, 1000) == 1) {
+                const int connection = accept(listener.socket, nullptr, nullptr);
+                ++connections;
+                ReadMessages(connection, 1);
+                if (reset) {
+                    const linger abort = {1, 0};
+                    setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                }
+                close(connection);
+            }
+        });
+        ServeUntilDone(channel, lookup, lookup);
+        const auto took = Clock::now() - start;
+        server.join();
+        ASSERT_TRUE(lookup.done);
+        EXPECT_EQ(lookup.outcome, DnsOutcome::noServer);
+        EXPECT_EQ(connections, 2) << "reset " << reset;
+        EXPECT_LT(took, std::chrono::milliseconds(1000)) << "waited for the try's time-out";
+        EXPECT_EQ(trace.Events("dns-asked-again").size(), 1u);
+        const std::vector<std::string> closed = trace.Events("dns-stream-closed");
+        ASSERT_EQ(closed.size(), 2u);
+        for (const std::string& line : closed)
+            EXPECT_EQ(Field(line, "error"), reset ? "ECONNRESET" : "-") << line;
+    }
+}
+
+// A truncated answer asks the same server again over TCP with the same ID, as the same try.
+TEST(DnsChannel, ATruncatedAnswerIsAskedAgainOverTcpWithItsId)
+{
+    ResolverConfig config;
+    config.attempts = 1;
+    const int server = UdpServer(config);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    TraceFile trace;
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config, &trace.trace));
+    const Lookup& lookup = channel.Query(NameFromDotted("big.test"), dnsType::a);
+    std::thread answerer([&] {
+        std::vector<sockaddr_in> from;
+        const std::vector<Bytes> queries = Datagrams(server, 1, from);
+        if (queries.empty())
+            return;
+        wire::dns::Message truncated;
+        truncated.id = IdOf(queries[0]);
+        truncated.flags = 0x8780;  // TC
+        truncated.questionName = "big.test";
+        truncated.questionType = wire::dns::a;
+        SendTo(server, truncated.Encode(), from[0]);
+        pollfd waiting = {listener, POLLIN, 0};
+        if (poll(&waiting, 1, 2000) != 1)
+            return;
+        const int connection = accept(listener, nullptr, nullptr);
+        const std::vector<Bytes> overTcp = ReadMessages(connection, 1);
+        if (!overTcp.empty() && overTcp[0] == queries[0]) {
+            wire::dns::Message answer;
+            answer.id = IdOf(queries[0]);
+            answer.questionName = "big.test";
+            answer.questionType = wire::dns::a;
+            answer.answers.push_back(wire::dns::A("big.test", {127, 0, 0, 9}));
+            const Bytes framed = Framed(answer.Encode());
+            write(connection, framed.data(), framed.size());
+        }
+        close(connection);
+    });
+    ServeUntilDone(channel, lookup, lookup);
+    answerer.join();
+    close(server);
+    close(listener);
+    ASSERT_TRUE(lookup.done);
+    EXPECT_EQ(lookup.outcome, DnsOutcome::answered);
+    const std::vector<std::string> sent = trace.Events("dns-sent");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Field(sent[0], "transport"), "udp");
+    EXPECT_EQ(Field(sent[1], "transport"), "tcp");
+    EXPECT_EQ(Field(sent[0], "id"), Field(sent[1], "id"));
+    EXPECT_EQ(Field(sent[1], "try"), "1");
 }
 
 }  // namespace
