@@ -59,6 +59,17 @@ NameServer OnLoopback(std::uint16_t port)
     return server;
 }
 
+// One server on loopback at port, asked over TCP (use-vc), once.
+ResolverConfig OverTcp(std::uint16_t port, int timeoutSeconds)
+{
+    ResolverConfig config;
+    config.timeoutSeconds = timeoutSeconds;
+    config.attempts = 1;
+    config.useVc = true;
+    config.servers = {OnLoopback(port)};
+    return config;
+}
+
 // The messages a client sends on a connection, each after its two-byte length, until count
 // have come (or 2 s have passed).
 std::vector<Bytes> ReadMessages(int connection, std::size_t count)
@@ -241,17 +252,13 @@ TEST(DnsChannel, TwoQueriesOfOneQuestionEachKeepTheirOwnEnd)
 
 // One server, over TCP: it refuses query A (REFUSED), goes away and closes the connection;
 // B, cut off by the closed connection and asked again, is refused by nobody, and so is A's
-// question asked once more. c-ares ends them all the same way: what came for one query is no
+// question asked once more. Each ends by what came for it: what came for one query is no
 // word on another, even of the same question.
 TEST(DnsChannel, WhatCameForOneQueryIsNoAnswerToAnother)
 {
     Listener listener;
     ASSERT_NE(listener.port, 0);
-    ResolverConfig config;
-    config.timeoutSeconds = 1;
-    config.attempts = 1;
-    config.useVc = true;
-    config.servers = {OnLoopback(listener.port)};
+    const ResolverConfig config = OverTcp(listener.port, 1);
     DnsChannel channel;
     ASSERT_TRUE(channel.Open(config));
     const Lookup& b = channel.Query(NameFromDotted("b.test"), dnsType::a);
@@ -449,10 +456,7 @@ TEST(DnsChannel, AWakeReadsAtMostItsShareOfTheStream)
 {
     Listener listener;
     ASSERT_NE(listener.port, 0);
-    ResolverConfig config;
-    config.attempts = 1;
-    config.useVc = true;
-    config.servers = {OnLoopback(listener.port)};
+    const ResolverConfig config = OverTcp(listener.port, 5);
     DnsChannel channel;
     ASSERT_TRUE(channel.Open(config));
     const Lookup& lookup = channel.Query(NameFromDotted("stream.test"), dnsType::a);
@@ -503,11 +507,7 @@ TEST(DnsChannel, AClosedStreamAsksATryAgainOnce)
     for (const bool reset : {false, true}) {
         Listener listener;
         ASSERT_NE(listener.port, 0);
-        ResolverConfig config;
-        config.timeoutSeconds = 2;
-        config.attempts = 1;
-        config.useVc = true;
-        config.servers = {OnLoopback(listener.port)};
+        const ResolverConfig config = OverTcp(listener.port, 2);
         TraceFile trace;
         DnsChannel channel;
         ASSERT_TRUE(channel.Open(config, &trace.trace));
