@@ -179,6 +179,8 @@ void DnsSockets::NoteSent(int socket, const std::uint8_t* message, std::size_t s
     TRACE_EVENT(trace_, "dns-sent").Add("server", ServerOf(socket))
         .Add("transport", StreamOf(socket) != nullptr ? "tcp" : "udp").Add("id", header->id)
         .Add("try", static_cast<long long>(sent.number));
+    if (Tracing(trace_))
+        trace_->NoteDnsSent(ServerOf(socket));
 }
 
 void DnsSockets::Settled(const DnsName& name, std::uint16_t type)
@@ -199,6 +201,7 @@ void DnsSockets::TraceHandedOn(int socket, const std::uint8_t* message, std::siz
         .Add("tc", header->truncated ? 1 : 0).Add("answers", header->answers);
     if (const Sent* sent = SentOf(socket, header->id))
         event.Ms("ms", Clock::now() - sent->at);
+    trace_->NoteDnsResponse(ServerOf(socket), IsFailingRcode(header->rcode) ? RcodeText(header->rcode) : "");
 }
 
 void DnsSockets::TraceDropped(int socket, const std::uint8_t* message, std::size_t size) const
@@ -290,6 +293,7 @@ ssize_t DnsSockets::Receive(int socket, void* buffer, std::size_t size, int flag
             if (got < 0 && IsRefusal(errno) && Tracing(trace_)) {
                 const int error = errno;
                 TRACE_EVENT(trace_, "dns-refused").Add("server", ServerOf(socket)).Add("error", ErrnoName(error));
+                trace_->NoteDnsRefused(ServerOf(socket), ErrnoName(error));
                 errno = error;
             }
             if (got <= 0)
@@ -322,6 +326,8 @@ ssize_t DnsSockets::Send(int socket, const iovec* parts, int count)
     if (sent < 0 && IsRefusal(error)) {
         // The server refused: the datagrams sent to it before this one wait in vain too.
         TRACE_EVENT(trace_, "dns-refused").Add("server", ServerOf(socket)).Add("error", ErrnoName(error));
+        if (Tracing(trace_))
+            trace_->NoteDnsRefused(ServerOf(socket), ErrnoName(error));
         if (StreamOf(socket) == nullptr)
             refusedBySocket_[socket] = error;
     } else if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
