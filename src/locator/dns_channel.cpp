@@ -196,6 +196,8 @@ const char* DnsOutcomeText(DnsOutcome outcome)
         return "no-server";
     case DnsOutcome::noDescriptors:
         return "no-descriptors";
+    case DnsOutcome::cutAtBound:
+        return "cut-at-bound";
     }
     return "?";
 }
@@ -322,6 +324,8 @@ void DnsChannelState::Refused(std::size_t server, int error)
 {
     ++servers[server].refused;
     TRACE_EVENT(trace, "dns-refused").Add("server", servers[server].label).Add("error", ErrnoName(error));
+    if (Tracing(trace))
+        trace->NoteDnsRefused(servers[server].label, ErrnoName(error));
     for (PendingQuery& pending : queries)
         if (!pending.lookup.done && !pending.tries.empty() && pending.tries.back().server == server)
             pending.latestFailed = true;
@@ -359,6 +363,8 @@ void DnsChannelState::SendOverUdp(std::size_t query, std::size_t tryIndex)
     ++server.sent;
     TRACE_EVENT(trace, "dns-sent").Add("server", server.label).Add("transport", "udp").Add("id", pending.id)
         .Add("try", static_cast<long long>(sent.number));
+    if (Tracing(trace))
+        trace->NoteDnsSent(server.label);
 }
 
 // The try goes on its server's stream, opened for it when there is none; its bytes are
@@ -403,6 +409,8 @@ void DnsChannelState::SendOverTcp(std::size_t query, std::size_t tryIndex, Clock
     ++server.sent;
     TRACE_EVENT(trace, "dns-sent").Add("server", server.label).Add("transport", "tcp").Add("id", pending.id)
         .Add("try", static_cast<long long>(sent.number));
+    if (Tracing(trace))
+        trace->NoteDnsSent(server.label);
     if (stream.connected)
         Flush(sent.server, now);
 }
@@ -578,6 +586,8 @@ void DnsChannelState::Take(std::size_t server, const std::uint8_t* message, std:
     ++from.responses;
     TRACE_EVENT(trace, "dns-response").Add("server", from.label).Add("id", header->id).Add("rcode", header->rcode)
         .Add("tc", header->truncated ? 1 : 0).Add("answers", header->answers).Ms("ms", now - sent->sentAt);
+    if (Tracing(trace))
+        trace->NoteDnsResponse(from.label, IsFailingRcode(header->rcode) ? RcodeText(header->rcode) : "");
     if (header->truncated && !overTcp) {
         MoveToTcp(query, server, now);
         return;
@@ -667,7 +677,7 @@ void DnsChannel::CancelAll()
             continue;
         TRACE_EVENT(state.trace, "dns-wait-cut").Add("name", DottedName(lookup.name))
             .Add("type", DnsTypeText(lookup.type));
-        state.Finish(n, DnsOutcome::noServer, now);
+        state.Finish(n, DnsOutcome::cutAtBound, now);
     }
 }
 

@@ -112,6 +112,49 @@ void Trace::BeginAttempt(unsigned long number)
     attemptStart_ = Clock::now();
     fates_[0].clear();
     fates_[1].clear();
+    dnsServers_.clear();
+}
+
+Trace::DnsServerDoings& Trace::DoingsOf(std::string_view server)
+{
+    for (DnsServerDoings& doings : dnsServers_)
+        if (doings.server == server)
+            return doings;
+    DnsServerDoings& added = dnsServers_.emplace_back();
+    added.server = server;
+    return added;
+}
+
+void Trace::NoteDnsSent(std::string_view server)
+{
+    ++DoingsOf(server).sent;
+}
+
+void Trace::NoteDnsResponse(std::string_view server, std::string_view rcodeName)
+{
+    DnsServerDoings& doings = DoingsOf(server);
+    ++doings.responses;
+    if (!rcodeName.empty())
+        doings.rcode = rcodeName;
+}
+
+void Trace::NoteDnsRefused(std::string_view server, std::string_view errnoName)
+{
+    DoingsOf(server).refused = errnoName;
+}
+
+std::string Trace::DnsFatesText() const
+{
+    std::string text;
+    for (const DnsServerDoings& doings : dnsServers_) {
+        const long long unanswered = doings.sent - doings.responses;
+        std::string fate = !doings.refused.empty() ? "refused:" + doings.refused
+                           : !doings.rcode.empty() ? "rcode:" + doings.rcode
+                           : unanswered > 0        ? "silent-after-" + std::to_string(unanswered)
+                                                   : std::string("answered");
+        text += (text.empty() ? "" : ",") + doings.server + "=" + fate;
+    }
+    return text;
 }
 
 void Trace::Write(const std::string& line) const

@@ -128,6 +128,18 @@ public:
     std::string FatesText(bool ofNameServers) const;
     const Tally& RunTally() const { return tally_; }
 
+    // What each DNS server did in this attempt, told by the DNS room as it happens: a try
+    // sent to it, a response from it (rcodeName: a failing rcode's name, empty for an answer
+    // that ends the query), a refusal the kernel reported (errnoName).
+    void NoteDnsSent(std::string_view server);
+    void NoteDnsResponse(std::string_view server, std::string_view rcodeName);
+    void NoteDnsRefused(std::string_view server, std::string_view errnoName);
+    // Each DNS server's fate in this attempt, in the order they were first asked, as
+    // "SERVER=FATE,...": refused:ERRNO when the kernel refused a try to it, else rcode:NAME
+    // when it answered with a failure, else silent-after-N when N of the tries sent to it
+    // got no response, else answered.
+    std::string DnsFatesText() const;
+
 private:
     void Write(const std::string& line) const;
     static Counted CountedAs(std::string_view name);
@@ -142,6 +154,15 @@ private:
     Clock::time_point attemptStart_ = runStart_;
     Tally tally_;
     std::vector<std::pair<std::string, std::string>> fates_[2];  // controllers', name servers'
+    struct DnsServerDoings {
+        std::string server;
+        long long sent = 0;
+        long long responses = 0;
+        std::string refused;  // the last refusal's errno name
+        std::string rcode;    // the last failing rcode's name
+    };
+    DnsServerDoings& DoingsOf(std::string_view server);
+    std::vector<DnsServerDoings> dnsServers_;  // of this attempt, in the order first asked
 };
 
 // Whether trace is given and on: the check before anything is formatted.

@@ -8,6 +8,7 @@
 #include "support/wire.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -448,6 +449,53 @@ TEST(DnsChannel, OneIdForEveryTryAndEachResponseTimedFromItsOwnServer)
     const std::vector<std::string> responses = trace.Events("dns-response");
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_GE(std::stod(Field(responses[0], "ms")), 1150.0) << "timed from the second server's send";
+}
+
+// Each server's fate, as the trace's end line gives it, is told by the channel where it
+// meets it, under the server's own label: the first refuses (nothing listens on its port),
+// the second answers SERVFAIL, the third is silent until the query is cut, which ends it
+// cut-at-bound rather than unanswered.
+TEST(DnsChannel, EachServersFateIsToldToTheTraceAndACutQueryEndsCutAtBound)
+{
+    ResolverConfig config;
+    config.attempts = 1;
+    const int refusing = UdpServer(config), failing = UdpServer(config), silent = UdpServer(config);
+    close(refusing);
+    TraceFile trace;
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config, &trace.trace));
+    const Lookup& lookup = channel.Query(NameFromDotted("fates.test"), dnsType::a);
+    std::atomic<bool> thirdAsked = false;
+    std::thread servers([&] {
+        std::vector<sockaddr_in> from;
+        const std::vector<Bytes> toFailing = Datagrams(failing, 1, from);
+        if (toFailing.empty())
+            return;
+        ReplyA(failing, toFailing[0], from[0], "fates.test", false);
+        thirdAsked = !Datagrams(silent, 1, from).empty();
+    });
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (!thirdAsked && !lookup.done && Clock::now() < end)
+        WaitOnce(std::min(end, Clock::now() + std::chrono::milliseconds(20)), {&channel});
+    servers.join();
+    close(failing);
+    close(silent);
+    ASSERT_TRUE(thirdAsked);
+    EXPECT_FALSE(lookup.done);
+    channel.CancelAll();
+    ASSERT_TRUE(lookup.done);
+    EXPECT_EQ(lookup.outcome, DnsOutcome::cutAtBound);
+    const std::vector<std::string> answers = trace.Events("dns-answer");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(Field(answers[0], "outcome"), "cut-at-bound");
+    std::vector<std::string> labels, sentTo;
+    for (const NameServer& server : config.servers)
+        labels.push_back("127.0.0.1#" + std::to_string(server.port));
+    for (const std::string& line : trace.Events("dns-sent"))
+        sentTo.push_back(Field(line, "server"));
+    EXPECT_EQ(sentTo, labels);
+    EXPECT_EQ(trace.trace.DnsFatesText(),
+              labels[0] + "=refused:ECONNREFUSED," + labels[1] + "=rcode:SERVFAIL," + labels[2] + "=silent-after-1");
 }
 
 // A stream's bytes are read 4 KiB at a time: a wake takes at most its share of them, however

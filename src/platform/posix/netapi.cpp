@@ -59,7 +59,8 @@ NET_API_STATUS StatusOf(LocateOutcome outcome)
         return 9501;
     case LocateOutcome::dnsServerFailure:
         return 9002;
-    case LocateOutcome::noDnsAnswer:
+    case LocateOutcome::noSrvAnswer:
+    case LocateOutcome::noAddressAnswer:
         return 1460;
     case LocateOutcome::noPdcAnswered:
     case LocateOutcome::noOwnDomain:
@@ -188,6 +189,8 @@ try {
         end.Add("fates", fates);
     if (status != NERR_Success && !nameServerFates.empty())
         end.Add("nbns-fates", nameServerFates);
+    if (const std::string dnsFates = trace->DnsFatesText(); status != NERR_Success && !dnsFates.empty())
+        end.Add("dns-fates", dnsFates);
     end.Ms("ms", time);
     return status;
 } catch (const std::bad_alloc&) {
