@@ -69,6 +69,13 @@ struct PendingQuery {
     std::vector<Try> tries;
     Clock::time_point askedAt;
     std::optional<std::size_t> partner;  // the other of an A and AAAA pair
+    // With single-request, the pair's AAAA: its tries wait on the A's answer; once that came,
+    // the try then sent (its number), with -reopen from a socket of its own.
+    bool followsPartner = false;
+    std::optional<std::size_t> releasedTry;
+    int ownSocket = -1;
+    // After a truncated answer, the rest of its tries go over TCP, as glibc's res_send goes.
+    bool overTcp = false;
     // What its tries met, for its outcome when the last one's wait is over.
     bool latestFailed = false;   // the latest try got nowhere, rather than no answer
     bool rcodeFailure = false;   // a server answered SERVFAIL, REFUSED or NOTIMP
@@ -161,21 +168,27 @@ struct DnsChannelState {
             if (server.stream.socket >= 0)
                 close(server.stream.socket);
         }
+        for (const PendingQuery& query : queries)
+            if (query.ownSocket >= 0)
+                close(query.ownSocket);
     }
 
-    Lookup& Start(const DnsName& name, std::uint16_t type, std::size_t firstServer, Clock::time_point at);
+    Lookup& Start(const DnsName& name, std::uint16_t type, std::size_t firstServer, Clock::time_point at,
+                  bool held = false);
     void SendDue(Clock::time_point now);
     void SendTry(std::size_t query, const DnsDue& due, Clock::time_point now);
-    void SendOverUdp(std::size_t query, std::size_t tryIndex);
+    void SendOverUdp(std::size_t query, std::size_t tryIndex, bool ownSocket);
     void SendOverTcp(std::size_t query, std::size_t tryIndex, Clock::time_point now);
     void MoveToTcp(std::size_t query, std::size_t server, Clock::time_point now);
     void Failed(std::size_t query, std::size_t number);
     void Refused(std::size_t server, int error);
-    void ReadDatagrams(std::size_t server, Clock::time_point now);
+    void TellRefused(std::size_t server, int error);
+    void ReadDatagrams(std::size_t server, std::optional<std::size_t> owner, Clock::time_point now);
     void ServeStream(std::size_t server, short events, Clock::time_point now);
     void Flush(std::size_t server, Clock::time_point now);
     void StreamEnded(std::size_t server, int error, Clock::time_point now);
     void Take(std::size_t server, const std::uint8_t* message, std::size_t size, bool overTcp, Clock::time_point now);
+    void Answered(std::size_t query, DnsOutcome outcome, Clock::time_point now);
     void GiveUp(std::size_t query, Clock::time_point now);
     void Finish(std::size_t query, DnsOutcome outcome, Clock::time_point now);
     std::uint16_t FreshId();
@@ -233,7 +246,8 @@ bool DnsChannel::Open(const ResolverConfig& config, Trace* trace)
         .Add("search", Joined(config.searchDomains, [](const std::string& domain) { return domain; }))
         .Add("timeout", config.timeoutSeconds).Add("attempts", config.attempts)
         .Add("use-vc", config.useVc ? "yes" : "no").Add("rotate", config.rotate ? "yes" : "no")
-        .Add("usable", anyUsable ? "yes" : "no");
+        .Add("single-request", config.singleRequestReopen ? "reopen" : config.singleRequest ? "yes" : "no")
+        .Add("no-aaaa", config.noAaaa ? "yes" : "no").Add("usable", anyUsable ? "yes" : "no");
     for (const PassedOverLine& passed : config.passedOver)
         TRACE_EVENT(trace, "nameserver-passed-over").Add("line", passed.line).Add("why", passed.why);
     return anyUsable;
@@ -260,7 +274,9 @@ std::uint16_t DnsChannelState::FreshId()
     }
 }
 
-Lookup& DnsChannelState::Start(const DnsName& name, std::uint16_t type, std::size_t firstServer, Clock::time_point at)
+// A query asked at at; held, its tries wait until its partner's answer releases them.
+Lookup& DnsChannelState::Start(const DnsName& name, std::uint16_t type, std::size_t firstServer, Clock::time_point at,
+                               bool held)
 {
     PendingQuery& query = queries.emplace_back();
     query.askedAt = at;
@@ -269,8 +285,9 @@ Lookup& DnsChannelState::Start(const DnsName& name, std::uint16_t type, std::siz
     query.id = FreshId();
     TRACE_EVENT(trace, "dns-query").Add("name", DottedName(name)).Add("type", DnsTypeText(type));
     auto message = DnsQueryMessage(query.id, name, type);
-    const std::size_t number = schedule.Add(message ? ResolverTries(config, firstServer) : std::vector<ResolverTry>{},
-                                            at);
+    std::vector<ResolverTry> tries = message ? ResolverTries(config, firstServer) : std::vector<ResolverTry>{};
+    const std::size_t number = held && message ? schedule.AddHeld(std::move(tries)) : schedule.Add(std::move(tries), at);
+    query.followsPartner = held;
     if (!message) {  // a name no query can carry: none is asked
         Finish(number, DnsOutcome::noRecords, at);
         return query.lookup;
@@ -304,10 +321,11 @@ void DnsChannelState::SendTry(std::size_t query, const DnsDue& due, Clock::time_
         Failed(query, due.number);
         return;
     }
-    if (config.useVc)
+    if (config.useVc || pending.overTcp)
         SendOverTcp(query, pending.tries.size() - 1, now);
     else
-        SendOverUdp(query, pending.tries.size() - 1);
+        SendOverUdp(query, pending.tries.size() - 1,
+                    config.singleRequestReopen && pending.releasedTry == due.number);
 }
 
 void DnsChannelState::Failed(std::size_t query, std::size_t number)
@@ -322,22 +340,32 @@ void DnsChannelState::Failed(std::size_t query, std::size_t number)
 // datagram, and is told to the socket once, for all of them.
 void DnsChannelState::Refused(std::size_t server, int error)
 {
-    ++servers[server].refused;
-    TRACE_EVENT(trace, "dns-refused").Add("server", servers[server].label).Add("error", ErrnoName(error));
-    if (Tracing(trace))
-        trace->NoteDnsRefused(servers[server].label, ErrnoName(error));
+    TellRefused(server, error);
     for (PendingQuery& pending : queries)
         if (!pending.lookup.done && !pending.tries.empty() && pending.tries.back().server == server)
             pending.latestFailed = true;
     schedule.ServerRefused(server);
 }
 
-void DnsChannelState::SendOverUdp(std::size_t query, std::size_t tryIndex)
+// The server refused (an ICMP error, or a TCP connection refused), counted and traced.
+void DnsChannelState::TellRefused(std::size_t server, int error)
+{
+    ++servers[server].refused;
+    TRACE_EVENT(trace, "dns-refused").Add("server", servers[server].label).Add("error", ErrnoName(error));
+    if (Tracing(trace))
+        trace->NoteDnsRefused(servers[server].label, ErrnoName(error));
+}
+
+// The try goes over the server's connected UDP socket, opened at its first try; with
+// ownSocket over one of the query's own, opened now, as glibc's single-request-reopen
+// opens a new socket for the AAAA query.
+void DnsChannelState::SendOverUdp(std::size_t query, std::size_t tryIndex, bool ownSocket)
 {
     PendingQuery& pending = queries[query];
     const Try& sent = pending.tries[tryIndex];
     Server& server = servers[sent.server];
-    if (server.udp < 0) {
+    int& udp = ownSocket ? pending.ownSocket : server.udp;
+    if (udp < 0) {
         const int socket = OpenSocket(server.address.storage.ss_family, SOCK_DGRAM, 0, freeDescriptor);
         if (socket < 0 || connect(socket, server.address.get(), server.address.length) != 0) {
             const int error = errno;
@@ -348,9 +376,9 @@ void DnsChannelState::SendOverUdp(std::size_t query, std::size_t tryIndex)
             Failed(query, sent.number);
             return;
         }
-        server.udp = socket;
+        udp = socket;
     }
-    if (send(server.udp, pending.message.data(), pending.message.size(), 0) < 0) {
+    if (send(udp, pending.message.data(), pending.message.size(), 0) < 0) {
         const int error = errno;
         if (IsRefusal(error)) {
             Refused(sent.server, error);
@@ -393,7 +421,7 @@ void DnsChannelState::SendOverTcp(std::size_t query, std::size_t tryIndex, Clock
             const int error = errno;
             close(socket);
             if (IsRefusal(error))
-                Refused(sent.server, error);
+                TellRefused(sent.server, error);  // a refused connection: UDP may still be heard
             else
                 TRACE_EVENT(trace, "dns-not-sent").Add("server", server.label).Add("error", ErrnoName(error));
             Failed(query, sent.number);
@@ -415,19 +443,35 @@ void DnsChannelState::SendOverTcp(std::size_t query, std::size_t tryIndex, Clock
         Flush(sent.server, now);
 }
 
-// A truncated answer: the query asks that server again over TCP, with the same ID and try,
-// and so does the other of its pair where its latest try went there too, as glibc's
-// res_send moves both to TCP. Neither takes an answer over UDP from that server from then on.
+// A truncated answer to the latest try: the query asks that server again over TCP, with the
+// same ID and try, and so does the other of its pair where its latest try went there too or
+// where it waits on this answer (single-request), as glibc's res_send moves both to TCP.
+// There glibc asks each server at most once: the rest of the round goes over TCP, and the
+// rounds after it are dropped. Neither takes an answer over UDP from that server from then on.
 void DnsChannelState::MoveToTcp(std::size_t query, std::size_t server, Clock::time_point now)
 {
+    const PendingQuery& truncated = queries[query];
+    if (truncated.tries.back().server != server || truncated.tries.back().overTcp)
+        return;  // an earlier try's answer, or one the stream gave
+    const std::size_t number = truncated.tries.back().number;
     std::vector<std::size_t> moving = {query};
-    if (const auto partner = queries[query].partner)
-        moving.push_back(*partner);
+    if (truncated.partner)
+        moving.push_back(*truncated.partner);
     for (const std::size_t n : moving) {
         PendingQuery& pending = queries[n];
-        if (pending.lookup.done || pending.tries.empty() || pending.tries.back().server != server ||
-            pending.tries.back().overTcp)
+        if (pending.lookup.done)
             continue;
+        if (pending.followsPartner && !pending.releasedTry) {
+            pending.overTcp = true;
+            pending.releasedTry = number;
+            schedule.Release(n, number, now, schedule.WaitEnd(query));
+            schedule.EndWithRound(n, number);
+            continue;  // sent with what is due, over TCP
+        }
+        if (pending.tries.empty() || pending.tries.back().server != server || pending.tries.back().overTcp)
+            continue;
+        pending.overTcp = true;
+        schedule.EndWithRound(n, pending.tries.back().number);
         SendOverTcp(n, pending.tries.size() - 1, now);
     }
 }
@@ -457,7 +501,7 @@ void DnsChannelState::StreamEnded(std::size_t server, int error, Clock::time_poi
     of.stream = Stream{};
     close(ended.socket);
     if (!ended.connected && IsRefusal(error)) {
-        Refused(server, error);
+        TellRefused(server, error);  // its own tries move on below; UDP may still be heard
     } else if (Tracing(trace)) {
         Trace::Event event = trace->Start("dns-stream-closed");
         event.Add("server", of.label);
@@ -480,16 +524,19 @@ void DnsChannelState::StreamEnded(std::size_t server, int error, Clock::time_poi
     }
 }
 
-void DnsChannelState::ReadDatagrams(std::size_t server, Clock::time_point now)
+// The datagrams on the server's socket, or on the socket of owner's own (which its end
+// closes, perhaps while they are read).
+void DnsChannelState::ReadDatagrams(std::size_t server, std::optional<std::size_t> owner, Clock::time_point now)
 {
     std::vector<std::uint8_t>& buffer = ReceiveBuffer();
+    const auto socket = [&] { return owner ? queries[*owner].ownSocket : servers[server].udp; };
     // At most a few reads a call: a server that floods the socket with what is dropped here
     // cannot keep the attempt from looking at its clock.
-    for (int read = 0; read < dnsReadsPerCall && servers[server].udp >= 0; ++read) {
+    for (int read = 0; read < dnsReadsPerCall && socket() >= 0; ++read) {
         sockaddr_storage from{};
         socklen_t length = sizeof from;
-        const ssize_t got = recvfrom(servers[server].udp, buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
+        const ssize_t got =
+            recvfrom(socket(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (got < 0) {
             if (!IsRefusal(errno))
                 return;  // EAGAIN: nothing more now
@@ -600,25 +647,41 @@ void DnsChannelState::Take(std::size_t server, const std::uint8_t* message, std:
         return;
     }
     if (header->rcode == rcode::formatError) {
-        Finish(query, DnsOutcome::serverFailure, now);
+        Answered(query, DnsOutcome::serverFailure, now);
         return;
     }
     if (header->rcode == rcode::nameError) {
-        Finish(query, DnsOutcome::nameError, now);
+        Answered(query, DnsOutcome::nameError, now);
         return;
     }
     std::optional<DnsAnswer> answer = ParseDnsAnswer(message, size);
     if (!answer) {
-        Finish(query, DnsOutcome::serverFailure, now);  // a response that cannot be read
+        Answered(query, DnsOutcome::serverFailure, now);  // a response that cannot be read
     } else if (header->answers == 0 && header->rcode == 0) {
-        Finish(query, DnsOutcome::noRecords, now);
+        Answered(query, DnsOutcome::noRecords, now);
     } else {
         pending.lookup.answer = std::move(*answer);
-        Finish(query, DnsOutcome::answered, now);
+        Answered(query, DnsOutcome::answered, now);
     }
 }
 
-// Every try's wait is over: unanswered, or failed where each server refused.
+// The query ended by a response: with single-request, the AAAA that waited on this A goes
+// now, to the server that answered, with what is left of that try's wait, as glibc sends it.
+void DnsChannelState::Answered(std::size_t query, DnsOutcome outcome, Clock::time_point now)
+{
+    const PendingQuery& pending = queries[query];
+    if (pending.partner) {
+        PendingQuery& follower = queries[*pending.partner];
+        if (follower.followsPartner && !follower.releasedTry && !follower.lookup.done) {
+            follower.releasedTry = pending.tries.back().number;
+            schedule.Release(*pending.partner, *follower.releasedTry, now, schedule.WaitEnd(query));
+        }
+    }
+    Finish(query, outcome, now);
+}
+
+// Every try's wait is over: unanswered, or failed where each server refused. An AAAA that
+// waited on this A for its tries (single-request) is never sent, and ends as the A does.
 void DnsChannelState::GiveUp(std::size_t query, Clock::time_point now)
 {
     PendingQuery& pending = queries[query];
@@ -631,6 +694,11 @@ void DnsChannelState::GiveUp(std::size_t query, Clock::time_point now)
     else if (pending.lackedDescriptor)
         outcome = DnsOutcome::noDescriptors;
     Finish(query, outcome, now);
+    if (pending.partner) {
+        const PendingQuery& follower = queries[*pending.partner];
+        if (follower.followsPartner && !follower.releasedTry && !follower.lookup.done)
+            Finish(*pending.partner, outcome, now);
+    }
 }
 
 void DnsChannelState::Finish(std::size_t query, DnsOutcome outcome, Clock::time_point now)
@@ -640,6 +708,10 @@ void DnsChannelState::Finish(std::size_t query, DnsOutcome outcome, Clock::time_
     lookup.done = true;
     lookup.outcome = outcome;
     schedule.End(query);
+    if (pending.ownSocket >= 0) {
+        close(pending.ownSocket);
+        pending.ownSocket = -1;
+    }
     const Clock::duration took = now - pending.askedAt;
     if (lookup.type == dnsType::srv)
         TRACE_EVENT(trace, "dns-answer").Add("name", DottedName(lookup.name)).Add("type", DnsTypeText(lookup.type))
@@ -654,13 +726,17 @@ Lookup& DnsChannel::Query(const DnsName& name, std::uint16_t type)
     return state_->Start(name, type, FirstServer(state_->config), Clock::now());
 }
 
-std::array<Lookup*, 2> DnsChannel::QueryAddresses(const DnsName& name)
+std::vector<Lookup*> DnsChannel::QueryAddresses(const DnsName& name)
 {
     DnsChannelState& state = *state_;
-    const std::size_t first = FirstServer(state.config);
+    const ResolverConfig& config = state.config;
+    const std::size_t first = FirstServer(config);
     const Clock::time_point at = Clock::now();
     Lookup* a = &state.Start(name, dnsType::a, first, at);
-    Lookup* aaaa = &state.Start(name, dnsType::aaaa, first, at);
+    if (config.noAaaa)
+        return {a};
+    const bool oneAfterTheOther = config.singleRequest || config.singleRequestReopen;
+    Lookup* aaaa = &state.Start(name, dnsType::aaaa, first, at, oneAfterTheOther);
     const std::size_t count = state.queries.size();
     state.queries[count - 2].partner = count - 1;
     state.queries[count - 1].partner = count - 2;
@@ -697,6 +773,10 @@ void DnsChannel::Watch(std::vector<pollfd>& sockets, Clock::time_point now, std:
             sockets.push_back({server.stream.socket, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
         }
     }
+    if (state.config.singleRequestReopen)
+        for (const PendingQuery& query : state.queries)
+            if (query.ownSocket >= 0)
+                sockets.push_back({query.ownSocket, POLLIN, 0});
 }
 
 bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
@@ -708,10 +788,14 @@ bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
             continue;
         for (std::size_t server = 0; server < state.servers.size(); ++server) {
             if (sockets[i].fd == state.servers[server].udp)
-                state.ReadDatagrams(server, now);
+                state.ReadDatagrams(server, std::nullopt, now);
             else if (sockets[i].fd == state.servers[server].stream.socket)
                 state.ServeStream(server, sockets[i].revents, now);
         }
+        if (state.config.singleRequestReopen)
+            for (std::size_t query = 0; query < state.queries.size(); ++query)
+                if (sockets[i].fd == state.queries[query].ownSocket)
+                    state.ReadDatagrams(state.queries[query].tries.back().server, query, now);
     }
     state.SendDue(now);
     return false;

@@ -8,7 +8,6 @@
 #include "dns_answer.h"
 #include "event_loop.h"
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,12 +75,18 @@ public:
     // sends them, each try sent when the last one's wait ends or at once when that one
     // failed; it ends with an answer to any of its tries, or unanswered when the last try's
     // wait is over. A truncated answer asks the same server again over TCP, with the same
-    // ID; a try whose stream closes before its answer is asked once more on a fresh stream.
+    // ID, and the rest of that round's tries go over TCP too, the later rounds dropped, as
+    // glibc's res_send goes on; a try whose stream closes before its answer is asked once
+    // more on a fresh stream.
     Lookup& Query(const DnsName& name, std::uint16_t type);
-    // A name's A and AAAA queries as glibc's getaddrinfo asks them, in one res_send: each
-    // try of the two to the same server at the same time, and with `rotate` the pair takes
-    // one step of the rotation, as one query does.
-    std::array<Lookup*, 2> QueryAddresses(const DnsName& name);
+    // A name's address queries as glibc's getaddrinfo asks them, in one res_send: A and
+    // AAAA, each try of the two to the same server at the same time, and with `rotate` the
+    // pair takes one step of the rotation, as one query does. With `single-request` each
+    // try's AAAA goes only once the A has its answer, then at once, to the server that gave
+    // it, with what is left of that try's wait (with `single-request-reopen` from a new
+    // socket); the AAAA of a try whose A got none is never sent, and it ends with the A
+    // when the A's tries are over unanswered. With `no-aaaa`, the A alone.
+    std::vector<Lookup*> QueryAddresses(const DnsName& name);
     // Ends every query still pending, each told as cut; they end cutAtBound.
     void CancelAll();
 

@@ -74,6 +74,8 @@ int Atoi(std::string_view text)
 
 // glibc's res_setoptions: words separated by blanks, each matched by its start, a value read
 // from where its name ends. glibc keeps a timeout to at most 30 and attempts to at most 5.
+// The flags are matched in glibc 2.36's order (single-request-reopen before single-request)
+// and only ever set, as glibc sets them.
 void SetOptions(std::string_view text, ResolverConfig& config)
 {
     std::size_t at = 0;
@@ -88,8 +90,14 @@ void SetOptions(std::string_view text, ResolverConfig& config)
             config.attempts = std::clamp(Atoi(word.substr(9)), 1, 5);
         else if (starts("rotate"))
             config.rotate = true;
+        else if (starts("single-request-reopen"))
+            config.singleRequestReopen = true;
+        else if (starts("single-request"))
+            config.singleRequest = true;
         else if (starts("use-vc"))
             config.useVc = true;
+        else if (starts("no-aaaa"))
+            config.noAaaa = true;
         while (at < text.size() && !IsBlank(text[at]))
             ++at;
     }
@@ -217,7 +225,7 @@ std::vector<ResolverTry> ResolverTries(const ResolverConfig& config, std::size_t
             long wait = static_cast<long>(config.timeoutSeconds) << n;
             if (n > 0)
                 wait /= static_cast<long>(servers);
-            tries.push_back({n, std::chrono::seconds(std::max(wait, 1L))});
+            tries.push_back({n, std::chrono::seconds(std::max(wait, 1L)), static_cast<std::size_t>(round)});
         }
     }
     return tries;

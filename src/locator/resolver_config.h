@@ -1,10 +1,9 @@
 // What the system resolver (glibc's) takes from /etc/resolv.conf, RES_OPTIONS and
-// LOCALDOMAIN: the wait and tries per query, TCP only, rotation, the nameservers it would
-// ask and the search list; and glibc's rules for using them (which datagrams a query
-// sends to which server and when, how long silent servers keep it, which interface a
-// %scope names). Read here, and handed to c-ares, because c-ares 1.18 reads the file
-// otherwise: it ignores `timeout:`, `attempts:` and `use-vc`, drops a link-local server's
-// scope, and glibc's own reader aborts on some files.
+// LOCALDOMAIN: the wait and tries per query, TCP only, rotation, how a name's A and AAAA
+// queries go, the nameservers it would ask and the search list; and glibc's rules for using
+// them (which datagrams a query sends to which server and when, how long silent servers
+// keep it, which interface a %scope names). Read here, by the tool itself, because glibc's
+// own reader aborts on some files and keeps what it read to itself.
 #pragma once
 
 #include <chrono>
@@ -38,6 +37,11 @@ struct ResolverConfig {
     int attempts = 2;        // 1 to 5
     bool useVc = false;
     bool rotate = false;
+    // `single-request`: a name's A and AAAA queries go one after the other, the AAAA only
+    // once the A is answered; `single-request-reopen`: so too, the AAAA from a new socket.
+    bool singleRequest = false;
+    bool singleRequestReopen = false;
+    bool noAaaa = false;  // `no-aaaa` (glibc 2.36): no AAAA query is sent at all
     std::vector<NameServer> servers;         // at most three, as glibc uses
     std::vector<std::string> searchDomains;  // as glibc splits them, possibly empty ones
     // Where the search list came from: resolverConfigPath's "search" or "domain" line,
@@ -80,6 +84,7 @@ constexpr const char* hostNameSource = "host-name";
 struct ResolverTry {
     std::size_t server = 0;
     std::chrono::milliseconds wait{0};
+    std::size_t round = 0;  // from 0: the attempt it belongs to
 };
 
 // The tries glibc 2.36's res_send makes of one query whose first server is first (0

@@ -9,9 +9,10 @@
 //   --log, appends the address of each request received to FILE; --log-senders, the
 //   address and the port the request came from, so that a datagram sent again from the
 //   same socket can be told from a new one. --log-arrivals appends, for each DNS datagram
-//   received over UDP, "SECONDS ADDRESS NAME TYPE" (CLOCK_MONOTONIC, to the microsecond;
-//   the question's name and type number), so that what two clients sent can be compared
-//   try by try. Of each question (name and type) asked over UDP, --drop-first leaves the
+//   received over UDP and each query read over TCP, "SECONDS ADDRESS NAME TYPE TRANSPORT
+//   PORT" (CLOCK_MONOTONIC, to the microsecond; the question's name and type number; udp or
+//   tcp; the port the client sent from), so that what two clients sent can be compared try
+//   by try, and a new socket told from the one before. Of each question (name and type) asked over UDP, --drop-first leaves the
 //   first N datagrams unanswered, and --drop-seeded leaves each datagram unanswered by a
 //   draw of its own, one in three, taken in the order the name's datagrams come: a name's
 //   series is seeded with SEED plus the number the name's digits spell, so that names
@@ -46,6 +47,8 @@
 //   than 512 bytes is cut, with TC set; the same address answers in full over TCP.
 //   Names in FILE are in zone file form: "dc\.one.test" has the label "dc.one", and the
 //   question's name is matched in that form. dns-zone-tcp:FILE answers over TCP only;
+//   dns-zone-no-tcp:FILE over UDP only: nothing listens on its TCP port, so that a
+//   connection to it is refused;
 //   dns-zone-echo:FILE sends, before each answer (over UDP and TCP), the query back as it
 //   came and a copy of the answer with QR clear; dns-zone-tcp-flood:FILE answers over TCP
 //   only, with the query sent back over and over for 3 s. Floods of what is not a
@@ -401,6 +404,45 @@ void Prohibit(const Listener& listener, const Bytes& datagram, const sockaddr_st
                                   reinterpret_cast<const sockaddr_in&>(listener.address), datagram.size());
 }
 
+std::string AddressText(const sockaddr_storage& bound)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(bound.ss_family,
+              bound.ss_family == AF_INET
+                  ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(bound).sin_addr)
+                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr),
+              text, sizeof text);
+    return text;
+}
+
+unsigned SenderPort(const sockaddr_storage& from)
+{
+    if (from.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(from).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port);
+}
+
+// --log-arrivals' file; none when not given.
+const char* arrivalsPath = nullptr;
+
+void LogArrival(const Listener& listener, const Bytes& query, const char* transport, unsigned port)
+{
+    if (arrivalsPath == nullptr)
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::string qname;
+    std::uint16_t qtype = 0;
+    std::size_t questionEnd = 0;
+    if (!wire::dns::ReadQuestion(query, qname, qtype, questionEnd))
+        qname = "?";
+    if (FILE* log = std::fopen(arrivalsPath, "a")) {
+        std::fprintf(log, "%lld.%06ld %s %s %u %s %u\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
+                     AddressText(listener.address).c_str(), qname.c_str(), qtype, transport, port);
+        std::fclose(log);
+    }
+}
+
 // Over UDP an answer of more than 512 bytes is cut to its question, with TC set, as servers
 // do for clients that offer no larger size: the client then asks over TCP.
 void AnswerDns(const Listener& listener, const Bytes& query, const sockaddr_storage& from, socklen_t fromLength)
@@ -458,6 +500,19 @@ void AnswerDnsOverTcp(const Listener& listener, int connection)
     }
     if (query.size() < 2)
         return;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    // Every whole query read is logged; the first is answered.
+    for (std::size_t at = 0; query.size() - at >= 2;) {
+        const std::size_t size = static_cast<std::size_t>(query[at] << 8 | query[at + 1]);
+        if (query.size() - at - 2 < size)
+            break;
+        LogArrival(listener, Bytes(query.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                                   query.begin() + static_cast<std::ptrdiff_t>(at + 2 + size)),
+                   "tcp", SenderPort(peer));
+        at += 2 + size;
+    }
     if (listener.mode.rfind("dns-zone-tcp-flood:", 0) == 0) {
         // The query back, again and again, for longer than an attempt may take.
         Bytes copies;
@@ -509,16 +564,6 @@ void AnswerDnsOverTcp(const Listener& listener, int connection)
     }
 }
 
-std::string AddressText(const sockaddr_storage& bound)
-{
-    char text[INET6_ADDRSTRLEN] = "?";
-    inet_ntop(bound.ss_family,
-              bound.ss_family == AF_INET
-                  ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(bound).sin_addr)
-                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr),
-              text, sizeof text);
-    return text;
-}
 
 using NetbiosName = std::array<std::uint8_t, 16>;
 
@@ -700,21 +745,6 @@ void AnswerPing(Listener& listener, const Bytes& request, const sockaddr_storage
 }
 
 
-void LogArrival(const char* path, const Listener& listener, const Bytes& query)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::string qname;
-    std::uint16_t qtype = 0;
-    std::size_t questionEnd = 0;
-    if (!wire::dns::ReadQuestion(query, qname, qtype, questionEnd))
-        qname = "?";
-    if (FILE* log = std::fopen(path, "a")) {
-        std::fprintf(log, "%lld.%06ld %s %s %u\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
-                     AddressText(listener.address).c_str(), qname.c_str(), qtype);
-        std::fclose(log);
-    }
-}
 
 // A raw socket that sees each UDP datagram to the IPv4 address, whatever its port: nothing
 // is bound there, so the system refuses them.
@@ -744,18 +774,11 @@ bool UdpToPort(const Bytes& packet, int port)
 
 }  // namespace
 
-unsigned SenderPort(const sockaddr_storage& from)
-{
-    if (from.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(from).sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port);
-}
 
 int main(int argc, char** argv)
 {
     int port = 389;
     const char* logPath = nullptr;
-    const char* arrivalsPath = nullptr;
     bool logSenders = false;
     std::vector<Listener> listeners;
     for (int i = 1; i < argc; ++i) {
@@ -806,7 +829,7 @@ int main(int argc, char** argv)
             std::perror(("dc_standin: " + argument).c_str());
             return 1;
         }
-        if (listener.mode.rfind("dns-zone", 0) == 0) {
+        if (listener.mode.rfind("dns-zone", 0) == 0 && listener.mode.rfind("dns-zone-no-tcp:", 0) != 0) {
             sockaddr_storage bound{};
             listener.tcpSocket = BoundSocket(argument.substr(0, equals), port, bound, SOCK_STREAM);
             // Small segments, so that the client's window opens a little at a time and the
@@ -868,8 +891,8 @@ int main(int argc, char** argv)
             }
             if (refused)
                 continue;
-            if (arrivalsPath != nullptr && listeners[i].mode.rfind("dns-", 0) == 0)
-                LogArrival(arrivalsPath, listeners[i], request);
+            if (listeners[i].mode.rfind("dns-", 0) == 0)
+                LogArrival(listeners[i], request, "udp", SenderPort(from));
             if (listeners[i].mode.rfind("dns-", 0) == 0)
                 AnswerDns(listeners[i], request, from, fromLength);
             else if (listeners[i].mode.rfind("nbns-", 0) == 0)

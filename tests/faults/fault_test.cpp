@@ -711,24 +711,30 @@ int Occurrences(const std::string& text, const std::string& word)
     return count;
 }
 
-// One DNS datagram as a stand-in's --log-arrivals saw it: seconds, and the server it came to.
+// One DNS query as a stand-in's --log-arrivals saw it: seconds, the server it came to, over
+// udp or tcp, from which port.
 struct Arrival {
     double seconds = 0;
     std::string server;
+    std::string transport;
+    unsigned port = 0;
 };
 
-// The datagrams of this name and type (SRV by default) in a --log-arrivals file, in the
-// order they came.
+// The queries of this name and type (SRV by default) in a --log-arrivals file, in the order
+// they came.
 std::vector<Arrival> SrvArrivals(const std::string& path, const std::string& name, unsigned type = 33)
 {
     std::vector<Arrival> arrivals;
     std::ifstream log(path);
-    Arrival arrival;
-    std::string qname;
-    unsigned qtype = 0;
-    while (log >> arrival.seconds >> arrival.server >> qname >> qtype)
-        if (qname == name && qtype == type)
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        Arrival arrival;
+        std::string qname;
+        unsigned qtype = 0;
+        if (fields >> arrival.seconds >> arrival.server >> qname >> qtype >> arrival.transport >> arrival.port &&
+            qname == name && qtype == type)
             arrivals.push_back(arrival);
+    }
     return arrivals;
 }
 
@@ -737,18 +743,21 @@ std::string ArrivalsText(const std::vector<Arrival>& arrivals)
     std::ostringstream text;
     text.precision(2);
     for (const Arrival& arrival : arrivals)
-        text << std::fixed << arrival.server << "@" << arrival.seconds - arrivals.front().seconds << " ";
+        text << std::fixed << arrival.server << (arrival.transport == "tcp" ? "/tcp" : "") << "@"
+             << arrival.seconds - arrivals.front().seconds << " ";
     return text.str();
 }
 
-// The tool's datagrams of one query are glibc's: as many, to the same servers in the same
-// order, each within 0.15 s (or 5 %) of glibc's, timed from each one's first.
+// The tool's queries of one question are glibc's: as many, to the same servers over the same
+// transport in the same order, each within 0.15 s (or 5 %) of glibc's, timed from each one's
+// first.
 void ExpectTheSameTries(const std::vector<Arrival>& tool, const std::vector<Arrival>& glibc, const std::string& what)
 {
     const std::string both = what + "\n  glibc: " + ArrivalsText(glibc) + "\n  tool:  " + ArrivalsText(tool);
     ASSERT_EQ(tool.size(), glibc.size()) << both;
     for (std::size_t i = 0; i < tool.size(); ++i) {
         EXPECT_EQ(tool[i].server, glibc[i].server) << "datagram " << i + 1 << ": " << both;
+        EXPECT_EQ(tool[i].transport, glibc[i].transport) << "datagram " << i + 1 << ": " << both;
         const double expected = glibc[i].seconds - glibc.front().seconds;
         EXPECT_NEAR(tool[i].seconds - tool.front().seconds, expected, std::max(0.15, expected * 0.05))
             << "datagram " << i + 1 << ": " << both;
@@ -770,6 +779,9 @@ struct TriesRow {
     // getaddrinfo of its own name, asked queries times (the tool makes one attempt); with
     // rotate the addresses must be silent, so that each of glibc's lookups sends as many.
     enum class Addresses { none, silent, answered } addresses = Addresses::none;
+    // The SRV answers are over 512 bytes: over UDP each comes cut, with TC set.
+    bool truncated = false;
+    std::string resOptions = "";  // RES_OPTIONS, for the tool and glibc alike
 };
 
 void PrintTo(const TriesRow& row, std::ostream* out)
@@ -777,11 +789,28 @@ void PrintTo(const TriesRow& row, std::ostream* out)
     *out << row.name;
 }
 
-// A target's A and AAAA queries go as glibc's getaddrinfo sends them: each try of the two
-// to the same server at the same time, as glibc's (count, servers, times). Without rotate
-// glibc asked once; with it, once per server, each lookup one server on from the last, and
-// the tool's pair, one server on from its SRV query's first, is held against glibc's lookup
-// that starts there.
+// For each AAAA query, whether it came from the port of the A query sent to its server just
+// before it: from the same socket, or (single-request-reopen) a new one.
+std::vector<bool> FromItsAsSocket(const std::vector<Arrival>& a, const std::vector<Arrival>& aaaa)
+{
+    std::vector<bool> same;
+    for (const Arrival& query : aaaa) {
+        const Arrival* before = nullptr;
+        for (const Arrival& sent : a)
+            if (sent.server == query.server && sent.seconds <= query.seconds)
+                before = &sent;
+        same.push_back(before != nullptr && before->port == query.port);
+    }
+    return same;
+}
+
+// A target's A and AAAA queries go as glibc's getaddrinfo sends them: by default each try of
+// the two to the same server at the same time; with single-request the AAAA only once its A
+// is answered, from the A's socket or (-reopen) a new one; with no-aaaa no AAAA at all. Each
+// AAAA follows an A to the same server within 0.15 s, and comes from the socket glibc's does
+// (count, servers, times). Without rotate glibc asked once; with it, once per server, each
+// lookup one server on from the last, and the tool's pair, one server on from its SRV
+// query's first, is held against glibc's lookup that starts there.
 void ExpectTheSameAddressTries(const std::string& log, const TriesRow& row, const std::string& srvName,
                                const std::string& toolTarget, const std::string& glibcTarget)
 {
@@ -792,13 +821,15 @@ void ExpectTheSameAddressTries(const std::string& log, const TriesRow& row, cons
     const std::string all = "\n  glibc A: " + ArrivalsText(glibcA) + "\n  glibc AAAA: " + ArrivalsText(glibcAaaa) +
                             "\n  tool A: " + ArrivalsText(toolA) + "\n  tool AAAA: " + ArrivalsText(toolAaaa);
     ASSERT_FALSE(toolA.empty()) << all;
-    ASSERT_EQ(glibcA.size(), glibcAaaa.size()) << all;
-    ASSERT_EQ(glibcA.size() % static_cast<std::size_t>(row.queries), 0u) << all;
-    // The pair's own tries: the same servers, each AAAA within 0.15 s of its A.
-    ASSERT_EQ(toolA.size(), toolAaaa.size()) << all;
-    for (std::size_t i = 0; i < toolA.size(); ++i) {
-        EXPECT_EQ(toolA[i].server, toolAaaa[i].server) << "try " << i + 1 << all;
-        EXPECT_NEAR(toolA[i].seconds, toolAaaa[i].seconds, 0.15) << "try " << i + 1 << all;
+    const auto queries = static_cast<std::size_t>(row.queries);
+    ASSERT_EQ(glibcA.size() % queries, 0u) << all;
+    ASSERT_EQ(glibcAaaa.size() % queries, 0u) << all;
+    for (std::size_t i = 0; i < toolAaaa.size(); ++i) {
+        const bool afterAnA = std::any_of(toolA.begin(), toolA.end(), [&](const Arrival& sent) {
+            return sent.server == toolAaaa[i].server && sent.seconds <= toolAaaa[i].seconds + 0.001 &&
+                   toolAaaa[i].seconds - sent.seconds < 0.15;
+        });
+        EXPECT_TRUE(afterAnA) << "AAAA " << i + 1 << all;
     }
     std::vector<std::string> servers;  // as resolv.conf lists them
     for (const std::string& server : row.servers)
@@ -806,10 +837,10 @@ void ExpectTheSameAddressTries(const std::string& log, const TriesRow& row, cons
     const auto place = [&](const std::string& server) {
         return std::find(servers.begin(), servers.end(), server) - servers.begin();
     };
-    const std::size_t perLookup = glibcA.size() / static_cast<std::size_t>(row.queries);
     const auto lookup = [&](const std::vector<Arrival>& of, std::size_t n) {
-        return std::vector<Arrival>(of.begin() + static_cast<std::ptrdiff_t>(n * perLookup),
-                                    of.begin() + static_cast<std::ptrdiff_t>((n + 1) * perLookup));
+        const std::size_t each = of.size() / queries;
+        return std::vector<Arrival>(of.begin() + static_cast<std::ptrdiff_t>(n * each),
+                                    of.begin() + static_cast<std::ptrdiff_t>((n + 1) * each));
     };
     if (row.queries > 1) {
         const std::vector<Arrival> toolSrv = SrvArrivals(log, srvName);
@@ -818,7 +849,7 @@ void ExpectTheSameAddressTries(const std::string& log, const TriesRow& row, cons
             << "the pair does not start one server after the SRV query (" << ArrivalsText(toolSrv) << ")" << all;
     }
     bool held = false;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(row.queries); ++k) {
+    for (std::size_t k = 0; k < queries; ++k) {
         const std::vector<Arrival> theirA = lookup(glibcA, k), theirAaaa = lookup(glibcAaaa, k);
         if (k > 0) {
             EXPECT_EQ(place(theirA.front().server), (place(lookup(glibcA, k - 1).front().server) + 1) % row.queries)
@@ -827,7 +858,12 @@ void ExpectTheSameAddressTries(const std::string& log, const TriesRow& row, cons
         if (theirA.front().server != toolA.front().server || held)
             continue;
         ExpectTheSameTries(toolA, theirA, std::string(row.name) + ", A");
-        ExpectTheSameTries(toolAaaa, theirAaaa, std::string(row.name) + ", AAAA");
+        if (theirAaaa.empty())
+            EXPECT_TRUE(toolAaaa.empty()) << all;
+        else
+            ExpectTheSameTries(toolAaaa, theirAaaa, std::string(row.name) + ", AAAA");
+        EXPECT_EQ(FromItsAsSocket(toolA, toolAaaa), FromItsAsSocket(theirA, theirAaaa))
+            << "each AAAA from its A's socket, or a new one" << all;
         held = true;
     }
     EXPECT_TRUE(held) << "no lookup of glibc's starts where the tool's does" << all;
@@ -846,6 +882,9 @@ TEST_P(DnsTries, AreGlibcs)
     // For the zone modes: each name's PDC record.
     const bool ofAddresses = row.addresses != TriesRow::Addresses::none;
     std::string zone = PdcZoneWithAddress(toolName) + PdcZoneWithAddress(glibcName);
+    for (const std::string& name : {toolName, glibcName})
+        for (int i = 0; row.truncated && i < 40; ++i)  // addresses of other names: padding
+            zone += srv + name + " SRV ar pad" + std::to_string(i) + "." + name + " A 127.0.0.99\n";
     if (ofAddresses) {
         zone = srv + toolName + " SRV an " + srv + toolName + " SRV 0 100 389 dc." + toolName + "\n";
         for (const std::string& name : {toolName, glibcName})
@@ -871,11 +910,14 @@ TEST_P(DnsTries, AreGlibcs)
     StartStandin({"127.0.0.21=answer/DCT"});
     RunResult glibcRun;
     const std::string count = std::to_string(row.queries);
+    RunOptions environment;
+    if (!row.resOptions.empty())
+        environment.environment.push_back("RES_OPTIONS=" + row.resOptions);
     std::thread glibcThread([&] {
-        glibcRun = ofAddresses ? ::Run({glibc, "--addresses", "dc." + glibcName + ".", count})
-                               : ::Run({glibc, srv + glibcName, count});
+        glibcRun = ofAddresses ? ::Run({glibc, "--addresses", "dc." + glibcName + ".", count}, environment)
+                               : ::Run({glibc, srv + glibcName, count}, environment);
     });
-    const RunResult toolRun = ::Run({tool, toolName, ofAddresses ? "1" : count});
+    const RunResult toolRun = ::Run({tool, toolName, ofAddresses ? "1" : count}, environment);
     glibcThread.join();
     const bool answered = glibcRun.status == 0;
     const std::string line = row.toolLine != nullptr ? row.toolLine : answered ? ") \\\\DCT\r\n" : ")Error: 1460\r\n";
@@ -973,6 +1015,31 @@ const TriesRow triesRows[] = {
     // the second's send; both move on at once, as glibc's do, and are answered by the next.
     {"AddressesFirstServerRefuses", {"127.0.0.22", "127.0.0.24=dns-zone"}, "timeout:2 attempts:1", 1, {}, nullptr,
      TriesRow::Addresses::answered},
+    // single-request: each try's A alone, its AAAA only once it is answered (from the same
+    // socket; -reopen: a new one); a failing server's A moves on at once, its AAAA unsent.
+    {"AddressesSingleRequestSilent", {"127.0.0.23=dns-zone", silent2}, "timeout:1 attempts:2 single-request", 1, {},
+     nullptr, TriesRow::Addresses::silent},
+    {"AddressesSingleRequestAnswered", {"127.0.0.23=dns-zone"}, "timeout:1 attempts:2 single-request", 1, {}, nullptr,
+     TriesRow::Addresses::answered},
+    {"AddressesSingleRequestReopenFromTheEnvironment", {"127.0.0.23=dns-zone"}, "timeout:1 attempts:2", 1, {}, nullptr,
+     TriesRow::Addresses::answered, false, "single-request-reopen"},
+    {"AddressesSingleRequestReopenSilentThenAnswered", {silent1, "127.0.0.24=dns-zone"},
+     "timeout:1 attempts:2 single-request-reopen", 1, {}, nullptr, TriesRow::Addresses::answered},
+    {"AddressesSingleRequestServfailFirst", {"127.0.0.23=dns-rcode:2", "127.0.0.24=dns-zone"},
+     "timeout:1 attempts:2 single-request", 1, {}, nullptr, TriesRow::Addresses::answered},
+    // no-aaaa: the A alone, on its own schedule.
+    {"AddressesNoAaaaAnswered", {"127.0.0.23=dns-zone"}, "timeout:1 attempts:2 no-aaaa", 1, {}, nullptr,
+     TriesRow::Addresses::answered},
+    {"AddressesNoAaaaSilent", {"127.0.0.23=dns-zone", silent2}, "timeout:1 attempts:2", 1, {}, nullptr,
+     TriesRow::Addresses::silent, false, "no-aaaa"},
+    // A truncated answer moves the query to TCP, where each server of the round is asked
+    // once: the first refuses the connection, the second answers over TCP; or every server
+    // refuses, and the query ends at once, no later round asked.
+    {"TruncatedThenTcpRefusedGoesOnOverTcp", {"127.0.0.23=dns-zone-no-tcp", "127.0.0.24=dns-zone"},
+     "timeout:1 attempts:2", 1, {}, nullptr, TriesRow::Addresses::none, true},
+    {"TruncatedAndEveryServerRefusesTcp",
+     {"127.0.0.23=dns-zone-no-tcp", "127.0.0.24=dns-zone-no-tcp", "127.0.0.28=dns-zone-no-tcp"},
+     "timeout:1 attempts:2", 1, {}, nullptr, TriesRow::Addresses::none, true},
 };
 INSTANTIATE_TEST_SUITE_P(Glibc, DnsTries, ::testing::ValuesIn(triesRows),
                          [](const ::testing::TestParamInfo<TriesRow>& info) { return info.param.name; });

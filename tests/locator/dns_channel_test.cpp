@@ -1,6 +1,7 @@
 // The DNS channel against servers of the test's own, on loopback ports of this process: how
 // each query ends is told by what came for that query alone; what is no response to it is
-// dropped, a few reads a call at the most; streams closed and truncated answers.
+// dropped, a few reads a call at the most; streams closed and truncated answers; the address
+// pair one query after the other (single-request).
 
 #include "locator/dns_channel.h"
 #include "locator/resolver_config.h"
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -276,7 +278,7 @@ TEST(DnsChannel, WhatCameForOneQueryIsNoAnswerToAnother)
             refusal.id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
             refusal.flags = 0x8585;  // REFUSED
             refusal.questionType = wire::dns::a;
-            // A's ID with B's question first: c-ares takes it for neither, and it refuses B nothing.
+            // A's ID with B's question first: a response to neither, and no refusal of B.
             refusal.questionName = "b.test";
             Bytes reply = Framed(refusal.Encode());
             refusal.questionName = "a.test";
@@ -590,18 +592,28 @@ TEST(DnsChannel, AClosedStreamAsksATryAgainOnce)
     }
 }
 
+// A TCP listener on the address and port of a UDP server; -1 when it cannot be had.
+int TcpListenerBeside(int udpServer)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(udpServer, reinterpret_cast<sockaddr*>(&address), &length);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 // A truncated answer asks the same server again over TCP with the same ID, as the same try.
 TEST(DnsChannel, ATruncatedAnswerIsAskedAgainOverTcpWithItsId)
 {
     ResolverConfig config;
     config.attempts = 1;
     const int server = UdpServer(config);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    const int listener = TcpListenerBeside(server);
+    ASSERT_GE(listener, 0);
     TraceFile trace;
     DnsChannel channel;
     ASSERT_TRUE(channel.Open(config, &trace.trace));
@@ -645,6 +657,128 @@ TEST(DnsChannel, ATruncatedAnswerIsAskedAgainOverTcpWithItsId)
     EXPECT_EQ(Field(sent[1], "transport"), "tcp");
     EXPECT_EQ(Field(sent[0], "id"), Field(sent[1], "id"));
     EXPECT_EQ(Field(sent[1], "try"), "1");
+}
+
+// The descriptors this process holds.
+int OpenDescriptors()
+{
+    int count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder) != nullptr)
+            ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+// A response from server to a query's sender: its ID and question, flags (0x8580: an empty
+// authoritative answer), and the answers.
+void Respond(int server, const Bytes& query, const sockaddr_in& to, std::uint16_t flags,
+             std::vector<wire::dns::Record> answers = {})
+{
+    wire::dns::Message response;
+    std::size_t questionEnd = 0;
+    wire::dns::ReadQuestion(query, response.questionName, response.questionType, questionEnd);
+    response.id = IdOf(query);
+    response.flags = flags;
+    response.answers = std::move(answers);
+    SendTo(server, response.Encode(), to);
+}
+
+// single-request-reopen: the A alone, and once it is answered the AAAA, from a socket of its
+// own (another port), which is closed when the AAAA ends.
+TEST(DnsChannel, SingleRequestReopenSendsTheAaaaFromASocketOfItsOwn)
+{
+    ResolverConfig config;
+    config.attempts = 1;
+    config.singleRequestReopen = true;
+    const int server = UdpServer(config);
+    const int before = OpenDescriptors();
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config));
+    const std::vector<Lookup*> pair = channel.QueryAddresses(NameFromDotted("pair.test"));
+    ASSERT_EQ(pair.size(), 2u);
+    std::vector<sockaddr_in> from;
+    std::vector<Bytes> queries;
+    std::thread answerer([&] {
+        queries = Datagrams(server, 1, from);
+        if (queries.size() != 1)
+            return;
+        Respond(server, queries[0], from[0], 0x8580, {wire::dns::A("pair.test", {127, 0, 0, 9})});
+        for (const Bytes& aaaa : Datagrams(server, 1, from)) {
+            queries.push_back(aaaa);
+            Respond(server, aaaa, from.back(), 0x8580);
+        }
+    });
+    ServeUntilDone(channel, *pair[0], *pair[1]);
+    answerer.join();
+    const int after = OpenDescriptors();
+    close(server);
+    ASSERT_EQ(queries.size(), 2u);
+    std::string name;
+    std::uint16_t firstType = 0, secondType = 0;
+    std::size_t end = 0;
+    wire::dns::ReadQuestion(queries[0], name, firstType, end);
+    wire::dns::ReadQuestion(queries[1], name, secondType, end);
+    EXPECT_EQ(firstType, wire::dns::a);
+    EXPECT_EQ(secondType, wire::dns::aaaa);
+    EXPECT_NE(from[0].sin_port, from[1].sin_port) << "the AAAA from the A's socket";
+    EXPECT_EQ(pair[0]->outcome, DnsOutcome::answered);
+    EXPECT_EQ(pair[1]->outcome, DnsOutcome::noRecords);
+    EXPECT_EQ(after, before + 1) << "more than the channel's socket for the server is left open";
+}
+
+// single-request: the A's answer comes truncated, and the pair goes over TCP together, the
+// AAAA never sent over UDP, as glibc's res_send moves both.
+TEST(DnsChannel, SingleRequestsTruncatedASendsThePairOverTcp)
+{
+    ResolverConfig config;
+    config.attempts = 1;
+    config.singleRequest = true;
+    const int server = UdpServer(config);
+    const int listener = TcpListenerBeside(server);
+    ASSERT_GE(listener, 0);
+    TraceFile trace;
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config, &trace.trace));
+    const std::vector<Lookup*> pair = channel.QueryAddresses(NameFromDotted("big.test"));
+    ASSERT_EQ(pair.size(), 2u);
+    std::size_t overTcp = 0;
+    std::thread answerer([&] {
+        std::vector<sockaddr_in> from;
+        const std::vector<Bytes> queries = Datagrams(server, 1, from);
+        if (queries.empty())
+            return;
+        Respond(server, queries[0], from[0], 0x8780);  // TC
+        pollfd waiting = {listener, POLLIN, 0};
+        if (poll(&waiting, 1, 2000) != 1)
+            return;
+        const int connection = accept(listener, nullptr, nullptr);
+        Bytes framed;
+        for (const Bytes& query : ReadMessages(connection, 2)) {
+            ++overTcp;
+            wire::dns::Message answer;
+            std::size_t end = 0;
+            wire::dns::ReadQuestion(query, answer.questionName, answer.questionType, end);
+            answer.id = IdOf(query);
+            answer.flags = 0x8580;
+            const Bytes message = Framed(answer.Encode());
+            framed.insert(framed.end(), message.begin(), message.end());
+        }
+        write(connection, framed.data(), framed.size());
+        close(connection);
+    });
+    ServeUntilDone(channel, *pair[0], *pair[1]);
+    answerer.join();
+    EXPECT_EQ(DatagramsOn(server), 0) << "the AAAA went over UDP";
+    close(server);
+    close(listener);
+    EXPECT_EQ(overTcp, 2u);
+    ASSERT_TRUE(pair[0]->done && pair[1]->done);
+    std::vector<std::string> sent;
+    for (const std::string& line : trace.Events("dns-sent"))
+        sent.push_back(Field(line, "transport") + ":" + Field(line, "try"));
+    EXPECT_EQ(sent, (std::vector<std::string>{"udp:1", "tcp:1", "tcp:1"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,11 +25,15 @@ enum class Server {
     servfailLate,   // SERVFAIL after 1200 ms
     answers,        // an answer after 10 ms
     answersSecond,  // silent to the first datagram it gets, answers the later ones after 10 ms
+    answersFirstQuery,  // an answer after 10 ms to the row's first query, silence to the others
 };
 
 struct QueryStart {
     int atMs = 0;
     std::size_t first = 0;  // its first server, as rotate gives it
+    // The row's query whose answers it waits on (single-request's AAAA on its A): held, each
+    // of its tries released by that query's answer, as the DNS channel releases it.
+    std::optional<std::size_t> follows = std::nullopt;
 };
 
 struct Row {
@@ -76,6 +81,8 @@ std::vector<std::string> Simulate(const Row& row)
     std::vector<int> heard(row.servers.size(), 0);
     std::vector<bool> started(row.queries.size(), false);
     std::map<std::size_t, std::size_t> queryOf;  // the schedule's number of each started query
+    std::map<std::size_t, std::size_t> numberOf;  // and the other way
+    std::map<std::size_t, std::size_t> latest;    // each query's latest try
     const auto note = [&](std::size_t query, const std::string& what) {
         did[query] += (did[query].empty() ? "" : " ") + what;
     };
@@ -92,7 +99,10 @@ std::vector<std::string> Simulate(const Row& row)
         for (std::size_t q = 0; q < row.queries.size(); ++q) {
             if (!started[q] && at(row.queries[q].atMs) <= now) {
                 started[q] = true;
-                queryOf[schedule.Add(ResolverTries(config, row.queries[q].first), now)] = q;
+                const auto tries = ResolverTries(config, row.queries[q].first);
+                const std::size_t number = row.queries[q].follows ? schedule.AddHeld(tries) : schedule.Add(tries, now);
+                queryOf[number] = q;
+                numberOf[q] = number;
             }
         }
         for (auto reply = replies.begin(); reply != replies.end();) {
@@ -108,6 +118,9 @@ std::vector<std::string> Simulate(const Row& row)
                 if (r.kind == Reply::Kind::failure) {
                     schedule.TryFailed(r.query, r.number);
                 } else {
+                    for (std::size_t f = 0; f < row.queries.size(); ++f)
+                        if (row.queries[f].follows == queryOf[r.query] && numberOf.count(f))
+                            schedule.Release(numberOf[f], latest[r.query], now, schedule.WaitEnd(r.query));
                     schedule.End(r.query);
                     note(queryOf[r.query], "end:" + std::to_string(msOf(now)) +
                                                (r.kind == Reply::Kind::answer ? ":answered" : ":name-error"));
@@ -122,6 +135,7 @@ std::vector<std::string> Simulate(const Row& row)
             }
             const int ms = msOf(now);
             const std::size_t s = due->server;
+            latest[due->query] = due->number;
             if (errorWaiting[s]) {  // the error of an earlier datagram, met at this send
                 errorWaiting[s] = false;
                 note(q, std::to_string(ms) + "@" + std::to_string(s) + "!");
@@ -159,6 +173,10 @@ std::vector<std::string> Simulate(const Row& row)
                 break;
             case Server::answersSecond:
                 if (heard[s]++ > 0)
+                    reply(10, Reply::Kind::answer);
+                break;
+            case Server::answersFirstQuery:
+                if (q == 0)
                     reply(10, Reply::Kind::answer);
                 break;
             }
@@ -205,6 +223,15 @@ const Row rows[] = {
     // The pair of an address lookup: two queries at once, each try of the two together.
     {"PairTwoSilent", {S::silent, S::silent}, 1, {{0, 0}, {0, 0}},
      {"0@0 1000@1 end:2000:gave-up", "0@0 1000@1 end:2000:gave-up"}},
+    // single-request: the AAAA's try goes when its A's is answered, to the same server, and
+    // waits what is left of that try's wait; a try whose A went unanswered sends no AAAA,
+    // and where no A is answered nothing is ever due for it.
+    {"SingleRequestAnsweredAtTheSecondTry", {S::answersSecond}, 2, {{0, 0}, {0, 0, 0}},
+     {"0@0 1000@0 end:1010:answered", "1010@0 end:1020:answered"}},
+    {"SingleRequestTheAaaaWaitsWhatIsLeft", {S::answersFirstQuery, S::silent}, 1, {{0, 0}, {0, 0, 0}},
+     {"0@0 end:10:answered", "10@0 1000@1 end:2000:gave-up"}},
+    {"SingleRequestNoAnswerNoAaaa", {S::silent, S::silent}, 1, {{0, 0}, {0, 0, 0}},
+     {"0@0 1000@1 end:2000:gave-up", ""}},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, DnsScheduleRows, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
@@ -227,6 +254,32 @@ TEST(DnsScheduleClock, ALateWakeTimesTheNextTryFromTheWake)
         ASSERT_TRUE(due);
         EXPECT_EQ(due->number, 2u);
         EXPECT_EQ(schedule.NextDue(), zero + std::chrono::milliseconds(nextDueMs)) << "woken at " << wakeMs;
+    }
+}
+
+// After a truncated answer glibc asks each server of the round at most once more over TCP
+// and sends no later round: the tries after the round are dropped.
+TEST(DnsScheduleRounds, ATruncatedAnswerKeepsOnlyItsRound)
+{
+    ResolverConfig config;
+    config.timeoutSeconds = 1;
+    config.attempts = 3;
+    config.servers.resize(2);
+    const Clock::time_point zero{};
+    for (const auto& [truncatedTry, sent] : {std::pair<std::size_t, std::size_t>{1, 2}, {2, 2}, {3, 4}}) {
+        DnsSchedule schedule;
+        schedule.Add(ResolverTries(config, 0), zero);
+        std::size_t count = 0;
+        while (const auto due = schedule.Take(zero)) {
+            if (due->what == DnsDue::What::giveUp)
+                break;
+            ++count;
+            if (due->number == truncatedTry)
+                schedule.EndWithRound(due->query, due->number);
+            schedule.TryFailed(due->query, due->number);  // each connection refused
+        }
+        EXPECT_EQ(count, sent) << "truncated at try " << truncatedTry;
+        EXPECT_TRUE(schedule.Over(0));
     }
 }
 

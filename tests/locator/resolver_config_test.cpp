@@ -83,6 +83,39 @@ TEST(ReadResolverConfig, OptionsAsGlibcReadsThem)
     }
 }
 
+// How a name's A and AAAA queries go: each word matched by its start in glibc 2.36's order,
+// so that single-request-reopen is never read as single-request; the flags only ever set,
+// from the file or RES_OPTIONS. Measured beside glibc's getaddrinfo: single-request-reopenx
+// sends the AAAA from a new socket, no-aaaax sends no AAAA.
+TEST(ReadResolverConfig, TheAddressQueriesOptionsAsGlibcReadsThem)
+{
+    const struct {
+        const char* what;
+        std::string file;
+        Text resOptions;
+        bool singleRequest, reopen, noAaaa;
+    } cases[] = {
+        {"nothing", "", std::nullopt, false, false, false},
+        {"single-request", "options single-request\n", std::nullopt, true, false, false},
+        {"single-request-reopen alone", "options single-request-reopen\n", std::nullopt, false, true, false},
+        {"both", "options single-request single-request-reopen\n", std::nullopt, true, true, false},
+        {"no-aaaa", "options no-aaaa\n", std::nullopt, false, false, true},
+        {"words by their start", "options single-request-reopenx no-aaaax\n", std::nullopt, false, true, true},
+        {"single-requestx", "options single-requestx\n", std::nullopt, true, false, false},
+        {"a word's start is not enough", "options single-reques no-aaa xsingle-request\n", std::nullopt, false, false,
+         false},
+        {"RES_OPTIONS adds to the file", "options single-request\n", std::string("no-aaaa"), true, false, true},
+        {"RES_OPTIONS alone", "", std::string("single-request-reopen"), false, true, false},
+        {"set once, set for good", "options no-aaaa\noptions timeout:2\n", std::nullopt, false, false, true},
+    };
+    for (const auto& c : cases) {
+        const ResolverConfig config = Read(c.file, c.resOptions);
+        EXPECT_EQ(config.singleRequest, c.singleRequest) << c.what;
+        EXPECT_EQ(config.singleRequestReopen, c.reopen) << c.what;
+        EXPECT_EQ(config.noAaaa, c.noAaaa) << c.what;
+    }
+}
+
 TEST(ReadResolverConfig, TheFirstThreeUsableNameservers)
 {
     const struct {
