@@ -73,27 +73,14 @@ bool ReadRecord(ByteCursor& cursor, Section section, DnsAnswer& answer)
     } else if ((type == dnsType::a && dataLength == 4) || (type == dnsType::aaaa && dataLength == 16)) {
         HostAddress address;
         address.owner = std::move(owner);
-        address.family = type == dnsType::a ? AF_INET : AF_INET6;
-        std::memcpy(address.bytes, data.data + data.at, dataLength);
+        address.address.family = type == dnsType::a ? AF_INET : AF_INET6;
+        std::memcpy(address.address.bytes, data.data + data.at, dataLength);
         answer.addresses.push_back(std::move(address));
     }
     return true;
 }
 
 }  // namespace
-
-std::string_view AddressBytes(const HostAddress& address)
-{
-    return {reinterpret_cast<const char*>(address.bytes), address.family == AF_INET ? 4u : 16u};
-}
-
-IpAddress AddressOf(const HostAddress& record)
-{
-    IpAddress address;
-    address.family = record.family;
-    std::copy(std::begin(record.bytes), std::end(record.bytes), address.bytes);
-    return address;
-}
 
 std::optional<DnsHeader> ReadDnsHeader(const std::uint8_t* message, std::size_t size)
 {
@@ -164,7 +151,7 @@ namespace {
 // What makes two records the same record, whatever the letter case of their names.
 std::string Identity(const HostAddress& address)
 {
-    return std::string(AddressBytes(address));
+    return std::string(AddressBytes(address.address));
 }
 
 std::string Identity(const SrvRecord& service)

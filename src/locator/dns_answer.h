@@ -54,16 +54,11 @@ struct SrvRecord {
     DnsName owner;
 };
 
+// An A or AAAA record: its owner and the address it gives.
 struct HostAddress {
     DnsName owner;
-    int family = 0;  // AF_INET or AF_INET6
-    std::uint8_t bytes[16] = {};
+    IpAddress address;
 };
-
-// The address's 4 or 16 bytes, which also tell its family.
-std::string_view AddressBytes(const HostAddress& address);
-// The address a record gives, as pings and the trace take it.
-IpAddress AddressOf(const HostAddress& record);
 
 struct Alias {
     DnsName owner;

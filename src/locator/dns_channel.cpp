@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -89,13 +88,11 @@ std::vector<std::uint8_t>& ReceiveBuffer()
     return buffer;
 }
 
-// A server as the trace shows it: its address as inet_ntop writes it (no scope), then its
-// port when not 53.
+// A server as the trace shows it: its address (no scope), then its port when not 53.
 std::string ServerLabel(const NameServer& server)
 {
-    char text[INET6_ADDRSTRLEN] = "?";
-    inet_ntop(server.family, server.bytes, text, sizeof text);
-    return server.port == 53 ? std::string(text) : std::string(text) + "#" + std::to_string(server.port);
+    const std::string address = AddressText(server.address);
+    return server.port == 53 ? address : address + "#" + std::to_string(server.port);
 }
 
 // Whether a datagram came from the server's own address and port.
@@ -119,7 +116,7 @@ std::string AddressList(const Lookup& lookup)
 {
     std::vector<IpAddress> addresses;
     for (const HostAddress& record : AddressesOf(lookup.answer, lookup.name))
-        addresses.push_back(AddressOf(record));
+        addresses.push_back(record.address);
     return AddressesText(addresses);
 }
 
@@ -228,17 +225,13 @@ bool DnsChannel::Open(const ResolverConfig& config, Trace* trace)
     for (const NameServer& configured : config.servers) {
         Server& server = state.servers.emplace_back();
         server.label = ServerLabel(configured);
-        IpAddress address;
-        address.family = configured.family;
-        std::copy(std::begin(configured.bytes), std::end(configured.bytes), address.bytes);
-        server.address = SocketAddressOf(address, configured.port);
+        server.address = SocketAddressOf(configured.address, configured.port);
         server.usable = true;
-        if (configured.family == AF_INET6) {
+        if (configured.address.family == AF_INET6) {
             in6_addr bytes;
-            std::memcpy(&bytes, configured.bytes, 16);
-            const std::uint32_t scope = ScopeIndex(configured, if_nametoindex);
-            reinterpret_cast<sockaddr_in6&>(server.address.storage).sin6_scope_id = scope;
-            server.usable = !IN6_IS_ADDR_LINKLOCAL(&bytes) || scope != 0;
+            std::memcpy(&bytes, configured.address.bytes, 16);
+            reinterpret_cast<sockaddr_in6&>(server.address.storage).sin6_scope_id = configured.interfaceIndex;
+            server.usable = !IN6_IS_ADDR_LINKLOCAL(&bytes) || configured.interfaceIndex != 0;
         }
         anyUsable = anyUsable || server.usable;
     }

@@ -56,7 +56,7 @@ public:
     DnsChannel& operator=(const DnsChannel&) = delete;
 
     // Takes this configuration; no socket is opened until a server is asked. False when no
-    // configured server can be used (a link-local one names no interface). The
+    // configured server can be used (a link-local one whose interfaceIndex is 0). The
     // configuration taken is told to trace (none: untraced), and from then on each query
     // asked, ended or cut, each try sent, each message taken or dropped, and each try
     // asked again.

@@ -1,7 +1,16 @@
 #include "ip_address.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+
+std::string AddressText(const IpAddress& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(address.family, address.bytes, text, sizeof text) == nullptr)
+        return "?";
+    return text;
+}
 
 SocketAddress SocketAddressOf(const IpAddress& address, std::uint16_t port)
 {

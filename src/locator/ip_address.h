@@ -1,7 +1,9 @@
-// An IPv4 or IPv6 address, as the pings and name queries send to it.
+// An IPv4 or IPv6 address: a DNS server's, one a DNS answer or a name query gave, one the
+// pings send to.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <sys/socket.h>
 
@@ -15,6 +17,9 @@ inline std::string_view AddressBytes(const IpAddress& address)
 {
     return {reinterpret_cast<const char*>(address.bytes), address.family == AF_INET ? 4u : 16u};
 }
+
+// The address as text: dotted IPv4, or IPv6 as inet_ntop writes it; "?" for no address.
+std::string AddressText(const IpAddress& address);
 
 // The socket address of address and port, and its length.
 struct SocketAddress {

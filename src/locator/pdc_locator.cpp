@@ -322,7 +322,7 @@ private:
             target.started = true;
             ++underWay;
             for (const HostAddress& record : AddressesOf(srvAnswer_, target.name))
-                Add(target, AddressOf(record));
+                Add(target, record.address);
             if (!target.addresses.empty())
                 TRACE_EVENT(trace_, "srv-addresses").Add("name", DottedName(target.name))
                     .Add("addresses", AddressesText(target.addresses));
@@ -345,7 +345,7 @@ private:
                 noDescriptors_ = noDescriptors_ || lookup->outcome == DnsOutcome::noDescriptors;
                 const std::size_t before = target.addresses.size();
                 for (const HostAddress& record : AddressesOf(lookup->answer, target.name))
-                    Add(target, AddressOf(record));
+                    Add(target, record.address);
                 if (target.addresses.size() > before)
                     hearing_.ExtendTo(now + pingHearing);
                 lookup = nullptr;

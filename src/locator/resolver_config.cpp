@@ -136,15 +136,15 @@ std::optional<NameServer> ParseNameServer(std::string_view value)
     NameServer server;
     in_addr ipv4{};
     if (!address.empty() && inet_aton(address.c_str(), &ipv4) != 0) {
-        server.family = AF_INET;
-        std::memcpy(server.bytes, &ipv4, 4);
+        server.address.family = AF_INET;
+        std::memcpy(server.address.bytes, &ipv4, 4);
         return server;
     }
     const std::size_t percent = address.find('%');
     const std::string host = address.substr(0, percent);
-    if (host.empty() || inet_pton(AF_INET6, host.c_str(), server.bytes) != 1)
+    if (host.empty() || inet_pton(AF_INET6, host.c_str(), server.address.bytes) != 1)
         return std::nullopt;
-    server.family = AF_INET6;
+    server.address.family = AF_INET6;
     if (percent != std::string::npos)
         server.scope = address.substr(percent + 1);
     return server;
@@ -200,9 +200,7 @@ ResolverConfig ReadResolverConfig(std::string_view text, std::optional<std::stri
 
 std::string NameServerText(const NameServer& server)
 {
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(server.family, server.bytes, text, sizeof text);
-    return server.scope.empty() ? std::string(text) : std::string(text) + "%" + server.scope;
+    return server.scope.empty() ? AddressText(server.address) : AddressText(server.address) + "%" + server.scope;
 }
 
 std::vector<std::string> SearchList(const ResolverConfig& config, std::string_view hostName)
@@ -241,10 +239,10 @@ std::chrono::milliseconds SilentServersWait(const ResolverConfig& config)
 
 std::uint32_t ScopeIndex(const NameServer& server, unsigned (*interfaceIndex)(const char* name))
 {
-    if (server.family != AF_INET6 || server.scope.empty())
+    if (server.address.family != AF_INET6 || server.scope.empty())
         return 0;
     in6_addr address;
-    std::memcpy(&address, server.bytes, sizeof address);
+    std::memcpy(&address, server.address.bytes, sizeof address);
     if (IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_MC_NODELOCAL(&address) || IN6_IS_ADDR_MC_LINKLOCAL(&address)) {
         if (const unsigned index = interfaceIndex(server.scope.c_str()))
             return index;

@@ -6,6 +6,8 @@
 // own reader aborts on some files and keeps what it read to itself.
 #pragma once
 
+#include "ip_address.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,9 +18,9 @@
 constexpr const char* resolverConfigPath = "/etc/resolv.conf";
 
 struct NameServer {
-    int family = 0;  // AF_INET or AF_INET6
-    std::uint8_t bytes[16] = {};
+    IpAddress address;
     std::string scope;        // after '%' on an IPv6 line: an interface name or number
+    std::uint32_t interfaceIndex = 0;  // the one scope names, looked up by the caller (ScopeIndex)
     std::uint16_t port = 53;  // resolv.conf names none; a test may aim elsewhere
 };
 

@@ -142,6 +142,8 @@ AttemptConfig SystemAttemptConfig(const std::optional<std::string>& domain, Trac
     const ConfigFileText resolvConf = files.Read(resolverConfigPath);
     config.resolver = ReadResolverConfig(resolvConf.kind == ConfigFileText::Kind::file ? resolvConf.bytes : "",
                                          Environment("RES_OPTIONS"), Environment("LOCALDOMAIN"));
+    for (NameServer& server : config.resolver.servers)
+        server.interfaceIndex = ScopeIndex(server, if_nametoindex);
     if (config.resolver.searchDomains.empty()) {
         config.resolver.searchDomains = SearchList(config.resolver, HostName());
         config.resolver.searchFile = hostNameSource;

@@ -39,14 +39,6 @@ std::string TraceEscape(std::string_view bytes)
     return text;
 }
 
-std::string AddressText(const IpAddress& address)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (inet_ntop(address.family, address.bytes, text, sizeof text) == nullptr)
-        return "?";
-    return text;
-}
-
 std::string AddressesText(const std::vector<IpAddress>& addresses)
 {
     std::string text;

@@ -19,9 +19,6 @@
 // terminal an escape.
 std::string TraceEscape(std::string_view bytes);
 
-// An address as text: dotted IPv4, or IPv6 as inet_ntop writes it.
-std::string AddressText(const IpAddress& address);
-
 // Addresses as text, joined by ','.
 std::string AddressesText(const std::vector<IpAddress>& addresses);
 

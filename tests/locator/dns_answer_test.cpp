@@ -78,10 +78,10 @@ TEST(ParseDnsAnswer, ReadsSeveralTargetsAndAdditionalAddresses)
     EXPECT_TRUE(answer->services[1].target.labels.empty());      // the root: not available
     ASSERT_EQ(answer->addresses.size(), 2u);
     EXPECT_EQ(Text(answer->addresses[0].owner), "dc.corp.test");
-    EXPECT_EQ(answer->addresses[0].family, AF_INET);
-    EXPECT_EQ(answer->addresses[0].bytes[3], 21);
-    EXPECT_EQ(answer->addresses[1].family, AF_INET6);
-    EXPECT_EQ(answer->addresses[1].bytes[15], 1);
+    EXPECT_EQ(answer->addresses[0].address.family, AF_INET);
+    EXPECT_EQ(answer->addresses[0].address.bytes[3], 21);
+    EXPECT_EQ(answer->addresses[1].address.family, AF_INET6);
+    EXPECT_EQ(answer->addresses[1].address.bytes[15], 1);
 }
 
 TEST(ParseDnsAnswer, RefusesAnSrvRecordTooShortForItsTarget)
@@ -179,7 +179,7 @@ TEST(ParseDnsAnswer, ChecksCountsAndSkipsOtherRecords)
     auto answer = ParseDnsAnswer(two.data(), two.size());
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->addresses.size(), 1u);
-    EXPECT_EQ(answer->addresses[0].bytes[3], 9);
+    EXPECT_EQ(answer->addresses[0].address.bytes[3], 9);
     // More records counted than the message holds.
     const Bytes short_ = OneRecord(owner, dnsType::a, {127, 0, 0, 1}, 2);
     EXPECT_FALSE(ParseDnsAnswer(short_.data(), short_.size()));
@@ -230,7 +230,7 @@ TEST(AddressesOf, FollowsAliasesAndIgnoresOtherNames)
     ASSERT_TRUE(answer);
     const auto found = AddressesOf(*answer, Name("dc.corp.test"));
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].bytes[3], 22);
+    EXPECT_EQ(found[0].address.bytes[3], 22);
     EXPECT_TRUE(AddressesOf(*answer, Name("other.corp.test")).empty());
     // A loop of aliases leads nowhere, and the search for its end stops.
     EXPECT_TRUE(AddressesOf(*answer, Name("loop.corp.test")).empty());
@@ -245,7 +245,7 @@ std::string Text(const SrvRecord& service)
 std::string Text(const HostAddress& address)
 {
     char text[INET6_ADDRSTRLEN] = {};
-    return inet_ntop(address.family, address.bytes, text, sizeof text) ? text : "?";
+    return inet_ntop(address.address.family, address.address.bytes, text, sizeof text) ? text : "?";
 }
 
 // A lookup takes the SRV records of the answer section alone, and identical records once:

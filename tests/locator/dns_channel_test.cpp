@@ -56,8 +56,8 @@ struct Listener {
 NameServer OnLoopback(std::uint16_t port)
 {
     NameServer server;
-    server.family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", server.bytes);
+    server.address.family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", server.address.bytes);
     server.port = port;
     return server;
 }

@@ -28,7 +28,7 @@ ResolverConfig Read(const std::string& file, const Text& resOptions = std::nullo
 std::string AddressText(const NameServer& server)
 {
     char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(server.family, server.bytes, text, sizeof text);
+    inet_ntop(server.address.family, server.address.bytes, text, sizeof text);
     return std::string(text) + (server.scope.empty() ? "" : "%" + server.scope);
 }
 
@@ -312,8 +312,8 @@ TEST(ScopeIndex, AsGlibcReadsTheScope)
     };
     for (const auto& c : cases) {
         NameServer server;
-        server.family = AF_INET6;
-        ASSERT_EQ(inet_pton(AF_INET6, c.address.c_str(), server.bytes), 1);
+        server.address.family = AF_INET6;
+        ASSERT_EQ(inet_pton(AF_INET6, c.address.c_str(), server.address.bytes), 1);
         server.scope = c.scope;
         EXPECT_EQ(ScopeIndex(server, FakeInterfaceIndex), c.index) << c.address << "%" << c.scope;
     }

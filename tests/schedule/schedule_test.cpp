@@ -724,9 +724,7 @@ TEST_P(Fates, TellEachAddresssFate)
         faults = row.sendFaults;
         for (SendFault& fault : faults) {
             if (fault.address == "dns") {  // the first DNS server
-                char text[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, config.resolver.servers.at(0).bytes, text, sizeof text);
-                fault.address = text;
+                fault.address = AddressText(config.resolver.servers.at(0).address);
                 fault.port = config.resolver.servers.at(0).port;
             }
             fault.port = fault.port != 0 ? fault.port : config.ldapPort;

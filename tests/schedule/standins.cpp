@@ -205,9 +205,9 @@ AttemptConfig Standins::Config(int timeoutSeconds, int attempts) const
     config.resolver.timeoutSeconds = timeoutSeconds;
     config.resolver.attempts = attempts;
     NameServer server;
-    server.family = AF_INET;
+    server.address.family = AF_INET;
     const nbns::Ipv4Address loopback = Ipv4("127.0.0.1");
-    std::copy(loopback.begin(), loopback.end(), server.bytes);
+    std::copy(loopback.begin(), loopback.end(), server.address.bytes);
     server.port = dnsPort_;
     config.resolver.servers = {server};
     config.ldapPort = ldapPort_;
@@ -222,9 +222,9 @@ std::vector<NameServer> Standins::SilentServers() const
         if (socket.role != Role::silentDns)
             continue;
         NameServer& server = servers.emplace_back();
-        server.family = AF_INET;
+        server.address.family = AF_INET;
         const nbns::Ipv4Address bytes = Ipv4(socket.address);
-        std::copy(bytes.begin(), bytes.end(), server.bytes);
+        std::copy(bytes.begin(), bytes.end(), server.address.bytes);
         server.port = PortOf(socket.fd);
     }
     return servers;
