@@ -57,5 +57,5 @@ Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups,
         if (group->Serve(sockets.data() + start, end - start))
             return Woken::answered;
     }
-    return Woken::onTime;
+    return Woken::served;
 }

@@ -1,6 +1,6 @@
 // The one wait of an attempt: every kind of socket it has open (the DNS channel's, the
 // pings', the name query's) is a group that says what it wants watched and serves what
-// comes for it; one poll serves them all. And the attempt's one deadline.
+// comes for it; one poll serves them all. And the deadlines of its steps.
 #pragma once
 
 #include <chrono>
@@ -12,8 +12,9 @@
 
 using Clock = std::chrono::steady_clock;
 
-// When a step must end: unset until it is started, then fixed. The DNS steps share one
-// that starts when the attempt's first SRV wait ends; the NetBIOS step has its own.
+// When a step must end: unset until it is started. A DNS step's pings are heard until one
+// that each address learnt moves on (ExtendTo); the NetBIOS step has one of its own, fixed
+// when it starts.
 class Deadline {
 public:
     void StartIfUnset(Clock::duration bound)
@@ -89,7 +90,7 @@ bool IsRefusal(int error);
 bool SendErrorPasses(int error);
 
 enum class Woken {
-    onTime,      // until came, or sockets were served without the answer
+    served,      // until came, or what came was served, and the attempt has no answer yet
     answered,    // a group says the attempt has its answer
     pollFailed,  // poll itself failed (not for a signal): waiting again would fail again
 };

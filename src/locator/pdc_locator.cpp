@@ -210,7 +210,7 @@ bool PingInTurn(AddressSource& source, Pings& pings, const Deadline& hearing, co
             heard ? hearing.Clip(next.holdUntil.value_or(Clock::time_point::max())) : Clock::time_point::max();
         const Woken woken = WaitOnce(until, groups, now);
         // Done when the answer came, or when poll fails: waiting again would fail again.
-        if (woken != Woken::onTime) {
+        if (woken != Woken::served) {
             pings.SetTurnsToCome(false);
             return woken == Woken::answered;
         }
@@ -498,7 +498,7 @@ bool HearOut(Attempt& attempt)
         if (!hearing || now >= *hearing)
             return false;
         // Done when the answer came, or when poll fails: waiting again would fail again.
-        if (const Woken woken = WaitOnce(*hearing, attempt.Groups({}), now); woken != Woken::onTime)
+        if (const Woken woken = WaitOnce(*hearing, attempt.Groups({}), now); woken != Woken::served)
             return woken == Woken::answered;
     }
 }

@@ -80,7 +80,7 @@ TEST(WaitOnce, EveryGroupWatchesOnTheCallersClock)
 {
     Recorder first, second;
     const Clock::time_point decided = Clock::now() - milliseconds(5);
-    EXPECT_EQ(WaitOnce(decided + milliseconds(1000), {&first, &second}, decided), Woken::onTime);
+    EXPECT_EQ(WaitOnce(decided + milliseconds(1000), {&first, &second}, decided), Woken::served);
     EXPECT_EQ(first.seen, std::vector<Clock::time_point>{decided});
     EXPECT_EQ(second.seen, std::vector<Clock::time_point>{decided});
 }
