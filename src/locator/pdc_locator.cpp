@@ -610,7 +610,9 @@ LocatedPdc LocatePdc(const std::optional<std::string>& domain, const AttemptConf
         if (!outcomes.empty() && outcomes.back() == LocateOutcome::found)
             break;
     }
-    if ((!outcomes.empty() && outcomes.back() == LocateOutcome::found) || HearOut(attempt)) {
+    const bool found = (!outcomes.empty() && outcomes.back() == LocateOutcome::found) || HearOut(attempt);
+    attempt.dns.CancelAll();  // what still waits (an AAAA beside the A that found the PDC) is let go, told
+    if (found) {
         const auto [step, name] = attempt.Accepted();
         return {LocateOutcome::found, name, step != nullptr ? step->label : ""};
     }

@@ -2096,6 +2096,13 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
          "esc.test",
          {"srv-target order=0 name=dc\\x1B\\xFF.esc.test", "dns-query name=dc\\x1B\\xFF.esc.test type=A",
           "ping-reply address=127.0.0.21 verdict=not-pdc name=DC\\x0A\\x1B[2J\\xFF", "end status=2453"}},
+        {"an AAAA lookup still waiting when its target's A found the PDC",
+         srv + "cut.test SRV an " + srv + "cut.test SRV 0 100 389 dc.cut.test\ndc.cut.test A an dc.cut.test A 127.0.0.21\n"
+                                          "dc.cut.test AAAA silent\n",
+         "", "", {}, {"127.0.0.21=answer/DCC"}, "cut.test",
+         {"dns-answer name=dc.cut.test type=A outcome=answered addresses=127.0.0.21",
+          "ping-reply address=127.0.0.21 verdict=accepted", "dns-wait-cut name=dc.cut.test type=AAAA",
+          "dns-answer name=dc.cut.test type=AAAA outcome=cut-at-bound", "end status=0 controller=DCC"}},
         {"a domain argument holding a line break and an escape", "", "", "", {}, {}, "a\nb\x1b\xc3\xa9.test",
          {"question domain=a\\x0Ab\\x1B\\xC3\\xA9.test", "end status=123 outcome=invalid-name"}},
     };
