@@ -103,7 +103,7 @@ struct Attempt {
     {
         auto closeEarlier = [this] { return CloseOldestPing(); };
         pings.push_back(std::make_unique<Pings>(step.question, config.ldapPort, random, datagram, until, closeEarlier,
-                                                config.trace));
+                                                config.trace, config.tally));
         pingSteps.push_back(&step);
         return *pings.back();
     }
@@ -431,7 +431,8 @@ public:
         NextAddress next;
         if (next_ < query_.Found().size())
             next.address = &query_.Found()[next_];
-        next.moreMayCome = now < query_.ListenEnd();
+        // Every server refused or answered, and no broadcast was sent: none is left to hear.
+        next.moreMayCome = now < query_.ListenEnd() && query_.MoreMayCome();
         return next;
     }
     void Pinged() override { ++next_; }
@@ -453,7 +454,7 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const Step& step)
     Deadline& deadline = attempt.netbiosDeadline;
     deadline.StartIfUnset(netbiosStepBound);
     NameQuery query(*name, static_cast<std::uint16_t>(attempt.random.Next()), attempt.config.nameServicePort,
-                    attempt.datagram, deadline, attempt.trace());
+                    attempt.datagram, deadline, attempt.trace(), attempt.config.tally);
     if (!query.Open(attempt.config.winsServers, attempt.config.broadcastAddresses,
                     [&attempt] { return attempt.CloseOldestPing(); }))
         return std::nullopt;
