@@ -557,7 +557,7 @@ LocatedPdc LocatePdc(const std::optional<std::string>& domain, const AttemptConf
     Attempt attempt(config);
     // No domain: this computer's own (joined_domain.h), looked for as if typed.
     const std::optional<std::string> given = domain ? domain : config.joinedDomain;
-    attempt.dnsOpen = attempt.dns.Open(config.resolver, config.trace);
+    attempt.dnsOpen = attempt.dns.Open(config.resolver, config.trace, config.tally);
     if (!given)
         return NotFound(LocateOutcome::noOwnDomain);
     const std::optional<DomainArgument> asked = DomainArgumentOf(*given);
