@@ -3,6 +3,7 @@
 // can go wrong must give its status line, in bounded time.
 
 #include "support/expected.h"
+#include "support/logfmt.h"
 #include "support/run.h"
 #include "support/sssd_domain_rows.h"
 #include "support/testnet.h"
@@ -1189,6 +1190,7 @@ TEST_F(Faults, TheOwnDomainComesFromTheSearchListAsGlibcHasIt)
         const RunResult run =
             ::Run({"/usr/bin/unshare", "--uts", "/bin/sh", "-c", named, c.hostName, tool, "", "1"}, options);
         EXPECT_EQ(run.out, "0) \\\\DCO\r\n") << c.what << ": " << run.err;
+        EXPECT_EQ(LogfmtFaults(trace), "") << c.what;
         std::ifstream file(trace);
         std::stringstream text;
         text << file.rdbuf();
@@ -1200,6 +1202,7 @@ TEST_F(Faults, TheOwnDomainComesFromTheSearchListAsGlibcHasIt)
     SetResolver(defaultResolver + "search lab\n");
     std::remove(trace.c_str());
     ::Run({tool, "", "1"}, {{"BRELVIX_TRACE=" + trace}});
+    EXPECT_EQ(LogfmtFaults(trace), "");
     std::ifstream file(trace);
     std::stringstream text;
     text << file.rdbuf();
@@ -1890,6 +1893,7 @@ struct TraceEvent {
 // the test.
 std::vector<TraceEvent> ReadTrace(const std::string& path)
 {
+    EXPECT_EQ(LogfmtFaults(path), "");
     std::vector<TraceEvent> events;
     std::ifstream file(path);
     const std::regex form(

@@ -25,7 +25,8 @@ TEST(TraceEscape, LeavesNoByteThatEndsALineOrReachesTheTerminal)
         {"two words", "two\\x20words"},
         {"\t\x7f", "\\x09\\x7F"},
         {std::string("a\0b", 3), "a\\x00b"},
-        {"key=value", "key=value"},
+        {"key=value", "key\\x3Dvalue"},  // one '=' a pair, for a logfmt reader
+        {"say \"hi\"", "say\\x20\\x22hi\\x22"},
         {"", ""},
     };
     for (const auto& c : cases)

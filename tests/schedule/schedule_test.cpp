@@ -7,6 +7,7 @@
 #include "locator/pdc_locator.h"
 #include "locator/trace.h"
 #include "schedule/standins.h"
+#include "support/logfmt.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -716,6 +717,7 @@ TEST_P(Fates, TellEachAddresssFate)
     }
     std::ifstream file(path);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(LogfmtFaults(path), "");
     unlink(path);
     faults.clear();
     EXPECT_EQ(located.outcome, row.outcome) << text;
@@ -880,6 +882,7 @@ TEST_P(Tallies, CountWhatThePeersWereMadeToDo)
     }
     std::ifstream file(path);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(LogfmtFaults(path), "");
     unlink(path);
     const std::map<std::string, std::string> fields = FieldsOf(text, row.line);
     ASSERT_FALSE(fields.empty()) << row.line << " is not there:\n" << text;
