@@ -1983,7 +1983,8 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
          "", "", {}, {"127.0.0.21=other-domain/DCX", "127.0.0.22=answer/DCP"}, "dom.test",
          {"ping-sent address=127.0.0.21", "ping-reply address=127.0.0.21 verdict=other-domain domain=other.example",
           "ping-sent address=127.0.0.22", "ping-reply address=127.0.0.22 verdict=accepted name=DCP",
-          "end status=0 controller=DCP"}},
+          "end status=0 controller=DCP"},
+         {"end fates=other-domain@127.0.0.21"}},  // a found attempt tells no fates
         {"a refusing controller and another domain's: each fate on the end line",
          TwoTargets("ref.test"), "", "", {}, {"127.0.0.22=other-domain/DCX"}, "ref.test",
          {"ping-sent address=127.0.0.21 target=a.ref.test domain=ref.test datagram=1",

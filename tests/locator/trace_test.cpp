@@ -233,3 +233,27 @@ TEST(Trace, WritesTheRunsSummaryFromTheTally)
 }
 
 }  // namespace
+
+namespace {
+
+// An attempt's fates are its own: the next attempt starts with none, of the controllers and
+// of the name servers alike; within one, each fate of an address once.
+TEST(Tally, FatesAreEachAttemptsOwn)
+{
+    Tally tally;
+    IpAddress address;
+    address.family = AF_INET;
+    address.bytes[0] = 127;
+    address.bytes[3] = 27;
+    tally.BeginAttempt();
+    tally.NoteFate(Tally::Of::nameServers, address, {Fate::Kind::refused, ECONNREFUSED});
+    tally.NoteFate(Tally::Of::nameServers, address, {Fate::Kind::refused, ECONNREFUSED});
+    tally.NoteFate(Tally::Of::controllers, address, {Fate::Kind::silent, 3});
+    EXPECT_EQ(FatesText(tally, Tally::Of::nameServers), "refused:ECONNREFUSED@127.0.0.27");
+    EXPECT_EQ(FatesText(tally, Tally::Of::controllers), "silent-after-3@127.0.0.27");
+    tally.BeginAttempt();
+    EXPECT_EQ(FatesText(tally, Tally::Of::nameServers), "");
+    EXPECT_EQ(FatesText(tally, Tally::Of::controllers), "");
+}
+
+}  // namespace

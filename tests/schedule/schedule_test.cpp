@@ -561,24 +561,22 @@ namespace fates {
 // being linked with the locator; every other send goes on to the kernel unchanged.
 struct SendFault {
     std::string address;
-    std::uint16_t port = 0;
+    std::uint16_t port = 0;  // 0: the controllers'; nbns::port: the name service's
     int error = 0;
     int times = 0;
+    bool atConnect = false;  // the connect fails, as a route's absence fails it
 };
 std::mutex faultsMutex;
 std::vector<SendFault> faults;
 
-bool Faulted(int fd)
+bool Faulted(const sockaddr_in& peer, bool connecting)
 {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-        return false;
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     const std::lock_guard<std::mutex> lock(faultsMutex);
     for (SendFault& fault : faults) {
-        if (fault.address == text && fault.port == ntohs(peer.sin_port) && fault.times > 0) {
+        if (fault.address == text && fault.port == ntohs(peer.sin_port) && fault.times > 0 &&
+            fault.atConnect == connecting) {
             --fault.times;
             errno = fault.error;
             return true;
@@ -587,8 +585,24 @@ bool Faulted(int fd)
     return false;
 }
 
+bool Faulted(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+           Faulted(peer, false);
+}
+
 }  // namespace fates
 }  // namespace
+
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
+{
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in) &&
+        fates::Faulted(*reinterpret_cast<const sockaddr_in*>(address), true))
+        return -1;
+    return static_cast<int>(syscall(SYS_connect, fd, address, length));
+}
 
 extern "C" ssize_t send(int fd, const void* buffer, size_t size, int flags)
 {
@@ -697,7 +711,9 @@ TEST_P(Fates, TellEachAddresssFate)
                 fault.address = text;
                 fault.port = config.resolver.servers.at(0).port;
             }
-            fault.port = fault.port != 0 ? fault.port : config.ldapPort;
+            fault.port = fault.port == nbns::port ? config.nameServicePort
+                         : fault.port != 0        ? fault.port
+                                                  : config.ldapPort;
         }
     }
     char path[] = "/tmp/brelvix-fates.XXXXXX";
@@ -810,6 +826,35 @@ const FateRow fateRows[] = {
     {"WinsWithoutASocket", "CORP", {{}, {}, {}}, {1, 1, {}, {"255.255.255.255"}}, {}, LocateOutcome::noSuchName,
      {"nbns-no-socket server=255.255.255.255 error=EACCES", "nbns-ask wins=255.255.255.255 broadcast= sockets=0"},
      {"nbns-round", "nbns-unanswered"}, "", "no-socket:EACCES@255.255.255.255", 0.2},
+    // A connect the kernel fails (no route): a datagram not sent, not a refusal.
+    {"ConnectFailsWithoutARoute", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, ENETUNREACH, 1, true}},
+     pingedInVain, {"ping-not-sent address=127.0.0.21 datagram=1 error=ENETUNREACH retry=no"},
+     {"ping-refused", "ping-sent", "ping-unanswered"}, "not-sent:ENETUNREACH@127.0.0.21", "", 0.2},
+    // The first datagram lost to a local firewall, the two after it sent and unanswered: the
+    // controller was asked, and is silent.
+    {"FirstNotSentThenSilent", "corp.test", {oneDc, {silentAt21}}, {}, {{"127.0.0.21", 0, EPERM, 1}}, pingedInVain,
+     {"ping-not-sent address=127.0.0.21 datagram=1 error=EPERM retry=yes", "ping-sent address=127.0.0.21 datagram=2",
+      "ping-sent address=127.0.0.21 datagram=3", "ping-unanswered address=127.0.0.21 datagrams=3"},
+     {"ping-refused"}, "silent-after-3@127.0.0.21", "", 5.0},
+    // One controller met twice, by the flat name's own DNS domain and by NetBIOS, refusing
+    // both times: its fate once.
+    {"OneFateOnceForTwoSteps", "CORP", {PdcZone("corp", {{"dc9.corp", "127.0.0.29"}}), {}, {{"127.0.0.27", "127.0.0.29"}}},
+     wins27, {}, pingedInVain,
+     {"ping-refused address=127.0.0.29 error=ECONNREFUSED", "nbns-answer from=127.0.0.27 addresses=127.0.0.29",
+      "ping-refused address=127.0.0.29 error=ECONNREFUSED"},
+     {}, "refused:ECONNREFUSED@127.0.0.29", "", 0.75},
+    // A local firewall drops the WINS server's first query (EPERM): lost, and the server is
+    // asked again in the next round, which it answers.
+    {"WinsSendRefusedOnce", "CORP", {{}, {dc1At21}, {winsGives21}}, wins27, {{"127.0.0.27", nbns::port, EPERM, 1}},
+     pdcFound,
+     {"nbns-not-sent server=127.0.0.27 error=EPERM retry=yes", "nbns-round n=2 to=127.0.0.27",
+      "nbns-answer from=127.0.0.27 addresses=127.0.0.21", "ping-reply address=127.0.0.21 verdict=accepted"},
+     {"nbns-unanswered"}, "", "", 0.5},
+    // A broadcast address nobody answers from: silent after the three rounds, as a WINS
+    // server.
+    {"BroadcastUnheard", "CORP", {{}, {}, {}}, {1, 1, {}, {}, {"127.0.0.31"}}, {}, LocateOutcome::noSuchName,
+     {"nbns-round n=3 to=127.0.0.31", "nbns-unanswered server=127.0.0.31 rounds=3"}, {"nbns-refused"}, "",
+     "silent-after-3@127.0.0.31", 0.75},
     {"WinsSilent", "CORP", {{}, {}, {silentWins}}, wins27, {}, LocateOutcome::noSuchName,
      {"nbns-round n=1 to=127.0.0.27", "nbns-round n=3 to=127.0.0.27", "nbns-unanswered server=127.0.0.27 rounds=3"},
      {"nbns-refused"}, "", "silent-after-3@127.0.0.27", 0.75},
