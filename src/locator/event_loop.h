@@ -21,6 +21,12 @@ public:
         if (!at_)
             at_ = Clock::now() + bound;
     }
+    // Ends no earlier than at: a later start moves it on, an earlier one leaves it.
+    void ExtendTo(Clock::time_point at)
+    {
+        if (!at_ || *at_ < at)
+            at_ = at;
+    }
     bool Passed() const { return at_ && Clock::now() >= *at_; }
     // When it ends; the end of time while unset.
     Clock::time_point At() const { return at_ ? *at_ : Clock::time_point::max(); }
