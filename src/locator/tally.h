@@ -72,6 +72,7 @@ bool operator<(const DnsServer& left, const DnsServer& right);
 struct Fate {
     enum class Kind : std::uint8_t {
         refused,       // number: the errno (ICMP unreachable, a firewall's refusal)
+        refusedLocally,  // refused by this computer itself (its own firewall); number: the errno
         notSent,       // number: the errno of its datagrams the kernel would not take
         noSocket,      // number: the errno
         silent,        // asked to the end, never answered; number: datagrams (rounds) sent

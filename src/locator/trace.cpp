@@ -91,6 +91,8 @@ std::string FateText(const Fate& fate)
     switch (fate.kind) {
     case Fate::Kind::refused:
         return "refused:" + ErrnoName(fate.number);
+    case Fate::Kind::refusedLocally:
+        return "refused-locally:" + ErrnoName(fate.number);
     case Fate::Kind::notSent:
         return "not-sent:" + ErrnoName(fate.number);
     case Fate::Kind::noSocket:

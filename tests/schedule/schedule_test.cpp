@@ -793,11 +793,11 @@ const Zone nobodyThere = PdcZone("corp.test", {{"dc9.corp.test", "127.0.0.29"}})
 const FateRow fateRows[] = {
     {"Refused", "corp.test", {nobodyThere, {}}, {}, {}, pingedInVain,
      {"ping-sent address=127.0.0.29 target=dc9.corp.test domain=corp.test datagram=1",
-      "ping-refused address=127.0.0.29 error=ECONNREFUSED datagrams=1"},
+      "ping-refused address=127.0.0.29 error=ECONNREFUSED datagrams=1 offender=127.0.0.29 by=the-address"},
      {"ping-unanswered", "ping-turn-over"}, "refused:ECONNREFUSED@127.0.0.29", "", 0.2},
     {"AdminProhibited", "corp.test", {oneDc, {{"127.0.0.21", Ping::adminProhibited}}}, {}, {}, pingedInVain,
      {"ping-sent address=127.0.0.21 target=dc1.corp.test datagram=1",
-      "ping-refused address=127.0.0.21 error=EHOSTUNREACH datagrams=1"},
+      "ping-refused address=127.0.0.21 error=EHOSTUNREACH datagrams=1 offender=127.0.0.21 by=the-address"},
      {"ping-unanswered", "ping-reply"}, "refused:EHOSTUNREACH@127.0.0.21", "", 0.2},
     {"Silent", "corp.test", {oneDc, {silentAt21}}, {}, {}, pingedInVain,
      {"ping-sent address=127.0.0.21 datagram=1", "ping-sent address=127.0.0.21 datagram=2",

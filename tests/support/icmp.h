@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace firewall {
 
@@ -50,7 +52,25 @@ inline void SendAdminProhibited(int raw, const sockaddr_in& sender, const sockad
     error.icmp.checksum = sum(&error, sizeof error);
     sockaddr_in to = sender;
     to.sin_port = 0;
-    sendto(raw, &error, sizeof error, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // From the server's own address, as its own firewall refuses (the kernel would take this
+    // computer's first address otherwise, and the client would read a refusal of its own).
+    iovec part{&error, sizeof error};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo from{};
+    from.ipi_spec_dst = server.sin_addr;
+    std::memcpy(CMSG_DATA(header), &from, sizeof from);
+    sendmsg(raw, &message, 0);
 }
 
 }  // namespace firewall
