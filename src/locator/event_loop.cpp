@@ -141,3 +141,27 @@ std::optional<IcmpError> TakeIcmpErrors(int socket)
     }
     return last;
 }
+
+const char* RefusedBy(int socket, const IpAddress& peer, const std::optional<IpAddress>& offender)
+{
+    const auto same = [](const IpAddress& a, const IpAddress& b) {
+        return a.family == b.family && std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+    };
+    if (!offender)
+        return "";
+    if (same(*offender, peer))
+        return "the-address";
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        IpAddress own;
+        own.family = local.ss_family;
+        if (local.ss_family == AF_INET)
+            std::memcpy(own.bytes, &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr, 4);
+        else
+            std::memcpy(own.bytes, &reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr, 16);
+        if (same(*offender, own))
+            return "this-computer";
+    }
+    return "another-host";
+}

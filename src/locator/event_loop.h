@@ -104,6 +104,11 @@ struct IcmpError {
 void QueueIcmpErrors(int socket, int family);
 // Takes every error queued on the socket; the last, if any.
 std::optional<IcmpError> TakeIcmpErrors(int socket);
+// Who refused a socket connected to peer, by where its ICMP error came from: "the-address"
+// (the peer itself), "this-computer" (its own firewall's reject, whose error comes from
+// this computer's address on the way out) or "another-host" (a router, a firewall on the
+// way); "" when the kernel did not tell.
+const char* RefusedBy(int socket, const IpAddress& peer, const std::optional<IpAddress>& offender);
 
 enum class Woken {
     onTime,      // until came, or sockets were served without the answer

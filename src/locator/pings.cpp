@@ -295,35 +295,11 @@ void Pings::SendFailed(Ping& ping, int datagram, int error, Clock::time_point no
     }
 }
 
-// Who refused, by where the ICMP error came from, when the kernel told: the address itself,
-// this computer (its own firewall's reject, whose error comes from this computer's address
-// on the way out), or another host on the way (a router, a firewall); "" when not told.
-const char* Pings::RefusedBy(const Ping& ping) const
-{
-    if (!ping.offender)
-        return "";
-    if (*ping.offender == ping.address)
-        return "the-address";
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (getsockname(ping.socket, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-        IpAddress own;
-        own.family = local.ss_family;
-        if (local.ss_family == AF_INET)
-            std::memcpy(own.bytes, &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr, 4);
-        else
-            std::memcpy(own.bytes, &reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr, 16);
-        if (*ping.offender == own)
-            return "this-computer";
-    }
-    return "another-host";
-}
-
 // Refused (an ICMP error, reported at a send or a read) after its datagrams: done with at
 // once.
 void Pings::Refused(Ping& ping, int error, int datagrams, Clock::time_point now)
 {
-    const std::string_view by = RefusedBy(ping);
+    const std::string_view by = RefusedBy(ping.socket, ping.address, ping.offender);
     if (Tracing(trace_)) {
         Trace::Event event = trace_->Start("ping-refused");
         event.Add("address", ping.address).Add("error", ErrnoName(error)).Add("datagrams", datagrams);

@@ -136,7 +136,6 @@ private:
     void TraceSend(const Ping& ping, int datagram);
     void SendFailed(Ping& ping, int datagram, int error, Clock::time_point now);
     void Refused(Ping& ping, int error, int datagrams, Clock::time_point now);
-    const char* RefusedBy(const Ping& ping) const;
     void NoteFate(const Ping& ping, Fate fate);
     bool ReadReplies(Ping& ping);
     void SendDue(Clock::time_point now);

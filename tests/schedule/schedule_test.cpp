@@ -852,7 +852,7 @@ const FateRow fateRows[] = {
     // Its only name server refused and no broadcast was sent: the step ends at once, without
     // waiting out the listening.
     {"WinsRefused", "CORP", {{}, {}, {}}, {1, 1, {}, {"127.0.0.29"}}, {}, LocateOutcome::noSuchName,
-     {"nbns-ask wins=127.0.0.29", "nbns-round n=1 to=127.0.0.29", "nbns-refused server=127.0.0.29 error=ECONNREFUSED"},
+     {"nbns-ask wins=127.0.0.29", "nbns-round n=1 to=127.0.0.29", "nbns-refused server=127.0.0.29 error=ECONNREFUSED offender=127.0.0.29 by=the-address"},
      {"nbns-unanswered", "nbns-round n=2"}, "", "refused:ECONNREFUSED@127.0.0.29", 0.05},
     // A WINS server the socket cannot be connected to (the broadcast address, without
     // SO_BROADCAST) is asked nothing, and says why.
