@@ -730,7 +730,9 @@ TEST_P(Fates, TellEachAddresssFate)
     const FateRow& row = GetParam();
     const Standins standins(row.scene);
     if (std::any_of(row.scene.controllers.begin(), row.scene.controllers.end(),
-                    [](const Controller& c) { return c.mode == Ping::adminProhibited; }) &&
+                    [](const Controller& c) {
+                        return c.mode == Ping::adminProhibited || c.mode == Ping::routerUnreachable;
+                    }) &&
         !standins.CanProhibit())
         GTEST_SKIP() << "no raw socket for the ICMP error here (CAP_NET_RAW)";
     AttemptConfig config = ConfigFor(standins, row.ask);
@@ -799,6 +801,11 @@ const FateRow fateRows[] = {
      {"ping-sent address=127.0.0.21 target=dc1.corp.test datagram=1",
       "ping-refused address=127.0.0.21 error=EHOSTUNREACH datagrams=1 offender=127.0.0.21 by=the-address"},
      {"ping-unanswered", "ping-reply"}, "refused:EHOSTUNREACH@127.0.0.21", "", 0.2},
+    // A router's host unreachable (an error that may pass, which the kernel tells only a
+    // socket that asks for its errors) leaves the ping waiting: the answer after it is taken.
+    {"ARoutersPassingError", "corp.test", {oneDc, {{"127.0.0.21", Ping::routerUnreachable}}}, {}, {}, pdcFound,
+     {"ping-sent address=127.0.0.21 datagram=1", "ping-reply address=127.0.0.21 verdict=accepted"},
+     {"ping-refused", "ping-unanswered"}, "", "", 0.2},
     {"Silent", "corp.test", {oneDc, {silentAt21}}, {}, {}, pingedInVain,
      {"ping-sent address=127.0.0.21 datagram=1", "ping-sent address=127.0.0.21 datagram=2",
       "ping-sent address=127.0.0.21 datagram=3", "ping-unanswered address=127.0.0.21 datagrams=3"},

@@ -14,11 +14,21 @@
 
 namespace firewall {
 
-// Sends, through the raw ICMP socket raw, destination unreachable, communication
-// administratively prohibited, for a UDP datagram of size bytes from sender to server,
-// quoting its IP and UDP headers, which the kernel matches to the sender's socket (a
-// connected one then reads EHOSTUNREACH).
+// Sends, through the raw ICMP socket raw, from the address from, destination unreachable
+// with code for a UDP datagram of size bytes from sender to server, quoting its IP and UDP
+// headers, which the kernel matches to the sender's socket.
+inline void SendUnreachable(int raw, const sockaddr_in& sender, const sockaddr_in& server, std::size_t size,
+                            std::uint8_t code, const in_addr& from);
+
+// Destination unreachable, communication administratively prohibited, from the server's
+// own address, as its own firewall refuses (a connected socket then reads EHOSTUNREACH).
 inline void SendAdminProhibited(int raw, const sockaddr_in& sender, const sockaddr_in& server, std::size_t size)
+{
+    SendUnreachable(raw, sender, server, size, ICMP_PKT_FILTERED, server.sin_addr);
+}
+
+inline void SendUnreachable(int raw, const sockaddr_in& sender, const sockaddr_in& server, std::size_t size,
+                            std::uint8_t code, const in_addr& from)
 {
     struct {
         icmphdr icmp;
@@ -26,7 +36,7 @@ inline void SendAdminProhibited(int raw, const sockaddr_in& sender, const sockad
         udphdr udp;
     } __attribute__((packed)) error{};
     error.icmp.type = ICMP_DEST_UNREACH;
-    error.icmp.code = ICMP_PKT_FILTERED;  // 13
+    error.icmp.code = code;
     error.ip.version = 4;
     error.ip.ihl = 5;
     error.ip.tot_len = htons(static_cast<std::uint16_t>(sizeof error.ip + sizeof error.udp + size));
@@ -52,8 +62,8 @@ inline void SendAdminProhibited(int raw, const sockaddr_in& sender, const sockad
     error.icmp.checksum = sum(&error, sizeof error);
     sockaddr_in to = sender;
     to.sin_port = 0;
-    // From the server's own address, as its own firewall refuses (the kernel would take this
-    // computer's first address otherwise, and the client would read a refusal of its own).
+    // From the address given (the kernel would take this computer's first address otherwise,
+    // and the client would read a refusal of its own).
     iovec part{&error, sizeof error};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     msghdr message{};
@@ -67,9 +77,9 @@ inline void SendAdminProhibited(int raw, const sockaddr_in& sender, const sockad
     header->cmsg_level = IPPROTO_IP;
     header->cmsg_type = IP_PKTINFO;
     header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo from{};
-    from.ipi_spec_dst = server.sin_addr;
-    std::memcpy(CMSG_DATA(header), &from, sizeof from);
+    in_pktinfo source{};
+    source.ipi_spec_dst = from;
+    std::memcpy(CMSG_DATA(header), &source, sizeof source);
     sendmsg(raw, &message, 0);
 }
 
