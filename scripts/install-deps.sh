@@ -6,8 +6,10 @@ set -eu
 packages=""
 for group in "$@"; do
     case "$group" in
-        build) packages="$packages cmake make g++ libgtest-dev googletest" ;;
-        dc) packages="$packages samba samba-ad-dc winbind dnsmasq-base iproute2 util-linux time sssd-common ldb-tools bind9-dnsutils" ;;
+        # Go's logfmt decoder reads every trace the tests write (tests/logfmt); man renders the
+        # manual for its test.
+        build) packages="$packages cmake make g++ libgtest-dev googletest golang-go golang-github-go-logfmt-logfmt-dev man-db" ;;
+        dc) packages="$packages samba samba-ad-dc winbind dnsmasq-base iproute2 util-linux time sssd-common ldb-tools bind9-dnsutils adcli nftables" ;;
         windows) packages="$packages g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 file" ;;
         fuzz) packages="$packages clang-14 libclang-rt-14-dev" ;;  # one release: fuzz.sh uses clang++-14
         wine) packages="$packages wine wine32:i386" ;;

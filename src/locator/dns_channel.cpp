@@ -5,6 +5,7 @@
 #include "dns_schedule.h"
 #include "ip_address.h"
 #include "resolver_config.h"
+#include "tally.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -41,14 +42,14 @@ struct Stream {
 
 // One server of the configuration: where it is, its connected UDP socket (opened at its
 // first try, as glibc connects one per server and lets the kernel choose the port) and its
-// stream, and what it was sent and gave.
+// stream. What it was sent and gave is the tally's.
 struct Server {
+    DnsServer peer;     // as the tally keys it
     std::string label;  // as the trace shows it: the address, with its port when not 53
     SocketAddress address;
     bool usable = false;  // a link-local server names an interface
     int udp = -1;
     Stream stream;
-    long long sent = 0, responses = 0, dropped = 0, refused = 0;
 };
 
 // One try of a query: to which server, its number, when it was last sent there (again over
@@ -59,6 +60,8 @@ struct Try {
     Clock::time_point sentAt;
     bool overTcp = false;
     bool askedAgain = false;  // on a fresh stream, after the one it was sent on closed
+    bool delivered = false;   // the kernel took it (its latest sending)
+    bool heard = false;       // a response, or a refusal, came for it since
 };
 
 struct PendingQuery {
@@ -86,13 +89,6 @@ std::vector<std::uint8_t>& ReceiveBuffer()
 {
     thread_local std::vector<std::uint8_t> buffer(65536);
     return buffer;
-}
-
-// A server as the trace shows it: its address (no scope), then its port when not 53.
-std::string ServerLabel(const NameServer& server)
-{
-    const std::string address = AddressText(server.address);
-    return server.port == 53 ? address : address + "#" + std::to_string(server.port);
 }
 
 // Whether a datagram came from the server's own address and port.
@@ -155,10 +151,16 @@ struct DnsChannelState {
     Random ownRandom;
     Random* random = &ownRandom;
     Trace* trace = nullptr;
+    Tally* tally = nullptr;
     std::function<bool()> freeDescriptor;
 
+    // The attempt is over: what is still pending is let go, its tries still waiting told as
+    // abandoned, its end untold.
     ~DnsChannelState()
     {
+        for (PendingQuery& query : queries)
+            if (!query.lookup.done)
+                TellUnheard(query, true);
         for (Server& server : servers) {
             if (server.udp >= 0)
                 close(server.udp);
@@ -186,6 +188,9 @@ struct DnsChannelState {
     void StreamEnded(std::size_t server, int error, Clock::time_point now);
     void Take(std::size_t server, const std::uint8_t* message, std::size_t size, bool overTcp, Clock::time_point now);
     void Answered(std::size_t query, DnsOutcome outcome, Clock::time_point now);
+    void TellNotSent(std::size_t server, int error);
+    void TellSent(std::size_t query, Try& sent);
+    void TellUnheard(PendingQuery& query, bool letGo);
     void GiveUp(std::size_t query, Clock::time_point now);
     void Finish(std::size_t query, DnsOutcome outcome, Clock::time_point now);
     std::uint16_t FreshId();
@@ -216,15 +221,17 @@ DnsChannel::DnsChannel() : state_(std::make_unique<DnsChannelState>()) {}
 
 DnsChannel::~DnsChannel() = default;
 
-bool DnsChannel::Open(const ResolverConfig& config, Trace* trace)
+bool DnsChannel::Open(const ResolverConfig& config, Trace* trace, Tally* tally)
 {
     DnsChannelState& state = *state_;
     state.config = config;
     state.trace = trace;
+    state.tally = tally;
     bool anyUsable = false;
     for (const NameServer& configured : config.servers) {
         Server& server = state.servers.emplace_back();
-        server.label = ServerLabel(configured);
+        server.peer = {configured.address, configured.port};
+        server.label = DnsServerText(server.peer);
         server.address = SocketAddressOf(configured.address, configured.port);
         server.usable = true;
         if (configured.address.family == AF_INET6) {
@@ -311,6 +318,8 @@ void DnsChannelState::SendTry(std::size_t query, const DnsDue& due, Clock::time_
         // No interface to reach it on: glibc's connect fails, and it goes on at once.
         TRACE_EVENT(trace, "dns-not-sent").Add("server", NameServerText(config.servers[due.server]))
             .Add("try", static_cast<long long>(due.number)).Add("why", "no-interface");
+        if (tally != nullptr)
+            tally->DnsNotSent(servers[due.server].peer, ENETUNREACH);
         Failed(query, due.number);
         return;
     }
@@ -341,12 +350,59 @@ void DnsChannelState::Refused(std::size_t server, int error)
 }
 
 // The server refused (an ICMP error, or a TCP connection refused), counted and traced.
+// Every message sent there and waiting has its word: the refusal ends each query waiting
+// there.
 void DnsChannelState::TellRefused(std::size_t server, int error)
 {
-    ++servers[server].refused;
     TRACE_EVENT(trace, "dns-refused").Add("server", servers[server].label).Add("error", ErrnoName(error));
-    if (Tracing(trace))
-        trace->NoteDnsRefused(servers[server].label, ErrnoName(error));
+    if (tally != nullptr)
+        tally->DnsRefused(servers[server].peer, error);
+    for (PendingQuery& pending : queries)
+        if (!pending.lookup.done)
+            for (Try& sent : pending.tries)
+                if (sent.server == server)
+                    sent.heard = true;
+}
+
+// A message the kernel would not take (or no socket for it), beside its dns-not-sent.
+void DnsChannelState::TellNotSent(std::size_t server, int error)
+{
+    TRACE_EVENT(trace, "dns-not-sent").Add("server", servers[server].label).Add("error", ErrnoName(error));
+    if (tally != nullptr)
+        tally->DnsNotSent(servers[server].peer, error);
+}
+
+// A message on its way to the server, awaiting its word.
+void DnsChannelState::TellSent(std::size_t query, Try& sent)
+{
+    const PendingQuery& pending = queries[query];
+    const Server& server = servers[sent.server];
+    sent.delivered = true;
+    sent.heard = false;
+    TRACE_EVENT(trace, "dns-sent").Add("server", server.label).Add("transport", sent.overTcp ? "tcp" : "udp")
+        .Add("id", pending.id).Add("try", static_cast<long long>(sent.number));
+    if (tally != nullptr)
+        tally->DnsSent(server.peer);
+}
+
+// When a query ends: each of its messages that got neither a response nor a refusal, as
+// unanswered, or when the query was let go with the attempt (letGo), the latest as abandoned.
+void DnsChannelState::TellUnheard(PendingQuery& query, bool letGo)
+{
+    for (Try& sent : query.tries) {
+        if (!sent.delivered || sent.heard)
+            continue;
+        const bool abandoned = letGo && &sent == &query.tries.back();
+        if (Tracing(trace))
+            trace->Start(abandoned ? "dns-abandoned" : "dns-unanswered").Add("server", servers[sent.server].label)
+                .Add("id", query.id).Add("try", static_cast<long long>(sent.number))
+                .Add("name", DottedName(query.lookup.name)).Add("type", DnsTypeText(query.lookup.type));
+        if (tally != nullptr && abandoned)
+            tally->DnsAbandoned(servers[sent.server].peer);
+        else if (tally != nullptr)
+            tally->DnsUnanswered(servers[sent.server].peer);
+        sent.heard = true;  // told once
+    }
 }
 
 // The try goes over the server's connected UDP socket, opened at its first try; with
@@ -355,7 +411,7 @@ void DnsChannelState::TellRefused(std::size_t server, int error)
 void DnsChannelState::SendOverUdp(std::size_t query, std::size_t tryIndex, bool ownSocket)
 {
     PendingQuery& pending = queries[query];
-    const Try& sent = pending.tries[tryIndex];
+    Try& sent = pending.tries[tryIndex];
     Server& server = servers[sent.server];
     int& udp = ownSocket ? pending.ownSocket : server.udp;
     if (udp < 0) {
@@ -365,7 +421,7 @@ void DnsChannelState::SendOverUdp(std::size_t query, std::size_t tryIndex, bool 
             if (socket >= 0)
                 close(socket);
             pending.lackedDescriptor = pending.lackedDescriptor || error == EMFILE || error == ENFILE;
-            TRACE_EVENT(trace, "dns-not-sent").Add("server", server.label).Add("error", ErrnoName(error));
+            TellNotSent(sent.server, error);
             Failed(query, sent.number);
             return;
         }
@@ -373,19 +429,14 @@ void DnsChannelState::SendOverUdp(std::size_t query, std::size_t tryIndex, bool 
     }
     if (send(udp, pending.message.data(), pending.message.size(), 0) < 0) {
         const int error = errno;
-        if (IsRefusal(error)) {
+        if (IsRefusal(error))
             Refused(sent.server, error);
-        } else {
-            TRACE_EVENT(trace, "dns-not-sent").Add("server", server.label).Add("error", ErrnoName(error));
-        }
+        else
+            TellNotSent(sent.server, error);
         Failed(query, sent.number);
         return;
     }
-    ++server.sent;
-    TRACE_EVENT(trace, "dns-sent").Add("server", server.label).Add("transport", "udp").Add("id", pending.id)
-        .Add("try", static_cast<long long>(sent.number));
-    if (Tracing(trace))
-        trace->NoteDnsSent(server.label);
+    TellSent(query, sent);
 }
 
 // The try goes on its server's stream, opened for it when there is none; its bytes are
@@ -403,7 +454,7 @@ void DnsChannelState::SendOverTcp(std::size_t query, std::size_t tryIndex, Clock
         if (socket < 0) {
             const int error = errno;
             pending.lackedDescriptor = pending.lackedDescriptor || error == EMFILE || error == ENFILE;
-            TRACE_EVENT(trace, "dns-not-sent").Add("server", server.label).Add("error", ErrnoName(error));
+            TellNotSent(sent.server, error);
             Failed(query, sent.number);
             return;
         }
@@ -416,7 +467,7 @@ void DnsChannelState::SendOverTcp(std::size_t query, std::size_t tryIndex, Clock
             if (IsRefusal(error))
                 TellRefused(sent.server, error);  // a refused connection: UDP may still be heard
             else
-                TRACE_EVENT(trace, "dns-not-sent").Add("server", server.label).Add("error", ErrnoName(error));
+                TellNotSent(sent.server, error);
             Failed(query, sent.number);
             return;
         }
@@ -427,11 +478,7 @@ void DnsChannelState::SendOverTcp(std::size_t query, std::size_t tryIndex, Clock
     stream.out.insert(stream.out.end(), {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
     stream.out.insert(stream.out.end(), pending.message.begin(), pending.message.end());
     stream.waiting.push_back({query, tryIndex});
-    ++server.sent;
-    TRACE_EVENT(trace, "dns-sent").Add("server", server.label).Add("transport", "tcp").Add("id", pending.id)
-        .Add("try", static_cast<long long>(sent.number));
-    if (Tracing(trace))
-        trace->NoteDnsSent(server.label);
+    TellSent(query, sent);
     if (stream.connected)
         Flush(sent.server, now);
 }
@@ -537,9 +584,10 @@ void DnsChannelState::ReadDatagrams(std::size_t server, std::optional<std::size_
             continue;
         }
         if (!SameSender(servers[server].address, from, length)) {
-            ++servers[server].dropped;
             TRACE_EVENT(trace, "dns-dropped").Add("server", servers[server].label).Add("why", "other-sender")
                 .Add("bytes", static_cast<long long>(got));
+            if (tally != nullptr)
+                tally->DnsDropped(servers[server].peer);
             continue;
         }
         Take(server, buffer.data(), static_cast<std::size_t>(got), false, now);
@@ -613,7 +661,8 @@ void DnsChannelState::Take(std::size_t server, const std::uint8_t* message, std:
     const auto asked = header && header->response ? std::find_if(queries.begin(), queries.end(), isAsked)
                                                     : queries.end();
     if (asked == queries.end()) {
-        ++from.dropped;
+        if (tally != nullptr)
+            tally->DnsDropped(from.peer);
         TRACE_EVENT(trace, "dns-dropped").Add("server", from.label)
             .Add("why", !header ? "short-header" : !header->response ? "not-a-response" : "no-such-query")
             .Add("bytes", static_cast<long long>(size));
@@ -623,11 +672,12 @@ void DnsChannelState::Take(std::size_t server, const std::uint8_t* message, std:
     PendingQuery& pending = *asked;
     const auto sent = std::find_if(pending.tries.rbegin(), pending.tries.rend(),
                                    [&](const Try& t) { return t.server == server && t.overTcp == overTcp; });
-    ++from.responses;
-    TRACE_EVENT(trace, "dns-response").Add("server", from.label).Add("id", header->id).Add("rcode", header->rcode)
-        .Add("tc", header->truncated ? 1 : 0).Add("answers", header->answers).Ms("ms", now - sent->sentAt);
-    if (Tracing(trace))
-        trace->NoteDnsResponse(from.label, IsFailingRcode(header->rcode) ? RcodeText(header->rcode) : "");
+    sent->heard = true;
+    TRACE_EVENT(trace, "dns-response").Add("server", from.label).Add("id", header->id)
+        .Add("rcode", RcodeText(header->rcode)).Add("tc", header->truncated ? 1 : 0).Add("answers", header->answers)
+        .Ms("ms", now - sent->sentAt);
+    if (tally != nullptr)
+        tally->DnsResponse(from.peer, header->rcode, now - sent->sentAt);
     if (header->truncated && !overTcp) {
         MoveToTcp(query, server, now);
         return;
@@ -705,6 +755,7 @@ void DnsChannelState::Finish(std::size_t query, DnsOutcome outcome, Clock::time_
         close(pending.ownSocket);
         pending.ownSocket = -1;
     }
+    TellUnheard(pending, outcome == DnsOutcome::cutAtBound);
     const Clock::duration took = now - pending.askedAt;
     if (lookup.type == dnsType::srv)
         TRACE_EVENT(trace, "dns-answer").Add("name", DottedName(lookup.name)).Add("type", DnsTypeText(lookup.type))

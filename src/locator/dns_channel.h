@@ -46,6 +46,7 @@ struct Lookup {
 struct DnsChannelState;  // the servers, the queries and their schedule
 struct ResolverConfig;
 struct Random;
+class Tally;
 class Trace;
 
 class DnsChannel : public SocketGroup {
@@ -60,7 +61,9 @@ public:
     // configuration taken is told to trace (none: untraced), and from then on each query
     // asked, ended or cut, each try sent, each message taken or dropped, and each try
     // asked again.
-    bool Open(const ResolverConfig& config, Trace* trace = nullptr);
+    // Each datagram sent, not sent, refused or answered, each try left silent, and each let go
+    // waiting when the channel ends or its queries are cut, is noted to tally (none: untallied).
+    bool Open(const ResolverConfig& config, Trace* trace = nullptr, Tally* tally = nullptr);
 
     // Where the message IDs are drawn from: the attempt's random source (by default one of
     // the channel's own).

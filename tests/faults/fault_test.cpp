@@ -3,6 +3,7 @@
 // can go wrong must give its status line, in bounded time.
 
 #include "support/expected.h"
+#include "support/logfmt.h"
 #include "support/run.h"
 #include "support/sssd_domain_rows.h"
 #include "support/testnet.h"
@@ -1259,6 +1260,7 @@ TEST_F(Faults, TheOwnDomainComesFromTheSearchListAsGlibcHasIt)
         const RunResult run =
             ::Run({"/usr/bin/unshare", "--uts", "/bin/sh", "-c", named, c.hostName, tool, "", "1"}, options);
         EXPECT_EQ(run.out, "0) \\\\DCO\r\n") << c.what << ": " << run.err;
+        EXPECT_EQ(LogfmtFaults(trace), "") << c.what;
         std::ifstream file(trace);
         std::stringstream text;
         text << file.rdbuf();
@@ -1270,6 +1272,7 @@ TEST_F(Faults, TheOwnDomainComesFromTheSearchListAsGlibcHasIt)
     SetResolver(defaultResolver + "search lab\n");
     std::remove(trace.c_str());
     ::Run({tool, "", "1"}, {{"BRELVIX_TRACE=" + trace}});
+    EXPECT_EQ(LogfmtFaults(trace), "");
     std::ifstream file(trace);
     std::stringstream text;
     text << file.rdbuf();
@@ -1961,6 +1964,7 @@ struct TraceEvent {
 // the test.
 std::vector<TraceEvent> ReadTrace(const std::string& path)
 {
+    EXPECT_EQ(LogfmtFaults(path), "");
     std::vector<TraceEvent> events;
     std::ifstream file(path);
     const std::regex form(
@@ -2050,7 +2054,8 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
          "", "", {}, {"127.0.0.21=other-domain/DCX", "127.0.0.22=answer/DCP"}, "dom.test",
          {"ping-sent address=127.0.0.21", "ping-reply address=127.0.0.21 verdict=other-domain domain=other.example",
           "ping-sent address=127.0.0.22", "ping-reply address=127.0.0.22 verdict=accepted name=DCP",
-          "end status=0 controller=DCP"}},
+          "end status=0 controller=DCP"},
+         {"end fates=other-domain@127.0.0.21"}},  // a found attempt tells no fates
         {"a refusing controller and another domain's: each fate on the end line",
          TwoTargets("ref.test"), "", "", {}, {"127.0.0.22=other-domain/DCX"}, "ref.test",
          {"ping-sent address=127.0.0.21 target=a.ref.test domain=ref.test datagram=1",
@@ -2058,7 +2063,7 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
           "ping-sent address=127.0.0.22 target=b.ref.test",
           "ping-reply address=127.0.0.22 verdict=other-domain why=other-dns-domain name=DCX",
           "end status=2453 status-name=NERR_DCNotFound outcome=no-pdc-answered "
-          "fates=127.0.0.21=refused:ECONNREFUSED,127.0.0.22=other-domain",
+          "fates=refused:ECONNREFUSED@127.0.0.21,other-domain@127.0.0.22",
           "run-controller address=127.0.0.21 sent=1 replies=0 refused=1",
           "run-controller address=127.0.0.22 sent=1 replies=1 refused=0"},
          {"ping-unanswered"}},
@@ -2095,7 +2100,7 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
          PdcZone("esc.test", "dc\x1b\xff.esc.test", "127.0.0.21"), "", "", {}, {"127.0.0.21=escape-names"},
          "esc.test",
          {"srv-target order=0 name=dc\\x1B\\xFF.esc.test", "dns-query name=dc\\x1B\\xFF.esc.test type=A",
-          "ping-reply address=127.0.0.21 verdict=not-pdc name=DC\\x0A\\x1B[2J\\xFF", "end status=2453"}},
+          "ping-reply address=127.0.0.21 verdict=not-the-pdc name=DC\\x0A\\x1B[2J\\xFF", "end status=2453"}},
         {"an AAAA lookup still waiting when its target's A found the PDC",
          srv + "cut.test SRV an " + srv + "cut.test SRV 0 100 389 dc.cut.test\ndc.cut.test A an dc.cut.test A 127.0.0.21\n"
                                           "dc.cut.test AAAA silent\n",
@@ -2235,21 +2240,21 @@ TEST_F(Faults, TheTraceTellsEachDnsMessage)
          PdcZone("echo.test", "dc.echo.test", "127.0.0.21"), "127.0.0.26", "dns-zone-echo", {}, {"127.0.0.21=answer/DCE"},
          "echo.test",
          {"dns-query name=" + srv + "echo.test type=SRV", "dns-sent server=127.0.0.26 transport=udp",
-          "dns-dropped server=127.0.0.26 why=not-a-response", "dns-response server=127.0.0.26 rcode=0 tc=0 answers=1",
+          "dns-dropped server=127.0.0.26 why=not-a-response", "dns-response server=127.0.0.26 rcode=NOERROR tc=0 answers=1",
           "dns-answer name=" + srv + "echo.test type=SRV outcome=answered", "end status=0 controller=DCE"}},
         {"the first server silent and the second answering",
          "nameserver 127.0.0.26\nnameserver 127.0.0.28\noptions timeout:1 attempts:1\n",
          PdcZone("two.test", "dc.two.test", "127.0.0.21"), "127.0.0.28", "dns-zone", {"127.0.0.26=dns-silent"},
          {"127.0.0.21=answer/DCT"}, "two.test",
          {"resolver servers=127.0.0.26,127.0.0.28 rotate=no", "dns-sent server=127.0.0.26 transport=udp",
-          "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=0 answers=1",
+          "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=NOERROR answers=1",
           "dns-answer name=" + srv + "two.test type=SRV outcome=answered", "end status=0 controller=DCT"}},
         {"the first server behind a reject with admin-prohibited",
          "nameserver 127.0.0.26\nnameserver 127.0.0.28\noptions timeout:1 attempts:1\n",
          PdcZoneWithAddress("ban.test"), "127.0.0.28", "dns-zone", {"127.0.0.26=dns-prohibited"},
          {"127.0.0.21=answer/DCB"}, "ban.test",
          {"dns-sent server=127.0.0.26 transport=udp", "dns-refused server=127.0.0.26 error=EHOSTUNREACH",
-          "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=0 answers=1",
+          "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=NOERROR answers=1",
           "end status=0 controller=DCB", "run-dns-server server=127.0.0.26 sent=1 replies=0 refused=1",
           "run-dns-server server=127.0.0.28 sent=1 replies=1 refused=0"}},
         {"a 300-byte search entry passed over",
@@ -2257,7 +2262,7 @@ TEST_F(Faults, TheTraceTellsEachDnsMessage)
          "", "127.0.0.26", "dns-zone", {}, {}, "CORP",
          {"resolver search=" + longEntry + ",corp.test", "nameserver-passed-over line=nameserver\\x20bogus why=no-address",
           "search-passed-over domain=" + longEntry + " why=not-a-domain-name", "step by=dns domain=CORP",
-          "dns-response server=127.0.0.26 rcode=3", "step by=dns domain=corp.test netbios-domain=CORP",
+          "dns-response server=127.0.0.26 rcode=NXDOMAIN", "step by=dns domain=corp.test netbios-domain=CORP",
           "step by=netbios netbios-domain=CORP"}},
         {"a closed stream asked again", "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n", closedZone,
          "127.0.0.26", "dns-zone", {}, {"127.0.0.21=silent", "127.0.0.22=answer/DC2"}, "closed.test",
@@ -2374,9 +2379,9 @@ TEST_F(Faults, TheTraceSummaryAgreesWithTheAttempts)
         const TraceEvent& summary = *summaries[run];
         EXPECT_EQ(std::stoul(valueOf(summary, "attempts")), ms.size());
         EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "min")), ms.front());
-        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "median")), rank(50));
-        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "p90")), rank(90));
-        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "p99")), rank(99));
+        // The percentiles within 0.1 % (exact below 1.024 ms), the extremes exact.
+        for (const auto& [key, percent] : {std::pair<const char*, std::size_t>{"median", 50}, {"p90", 90}, {"p99", 99}})
+            EXPECT_NEAR(std::stod(valueOf(summary, key)), rank(percent), rank(percent) * 0.001) << key;
         EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "max")), ms.back());
     }
     // Each controller's and DNS server's line counts what its run's own events show of it.
@@ -2398,7 +2403,7 @@ TEST_F(Faults, TheTraceSummaryAgreesWithTheAttempts)
         auto& seen = counted[subject];
         EXPECT_EQ(valueOf(event, "sent"), std::to_string(seen[controller ? "ping-sent" : "dns-sent"])) << subject;
         EXPECT_EQ(valueOf(event, "replies"), std::to_string(seen[controller ? "ping-reply" : "dns-response"])) << subject;
-        EXPECT_FALSE(valueOf(event, "median").empty()) << subject;
+        EXPECT_FALSE(valueOf(event, "median-last").empty()) << subject;
     }
     EXPECT_EQ(controllers, 1);  // the second run pinged nobody
     EXPECT_EQ(servers, 2);
@@ -2596,7 +2601,7 @@ TEST_P(EveryServerSilent, EndsWhenTheResolverWould)
     for (int i = 0; i < row.servers; ++i) {
         standin.push_back(addresses[i] + "=dns-silent");
         resolver += "nameserver " + addresses[i] + "\n";
-        fates += (i > 0 ? "," : "") + addresses[i] + "=silent-after-2";
+        fates += std::string(i > 0 ? "," : "") + "silent-after-2@" + addresses[i];
     }
     StartStandin(standin);
     SetResolver(resolver);
@@ -2650,7 +2655,7 @@ TEST_F(Faults, AFlatNamesSearchEndsAtTheFirstUnansweredSearchDomain)
     EXPECT_EQ(SrvArrivals(log, srv + "one.test", srvType).size(), 2u) << LogText(log);
     EXPECT_EQ(SrvArrivals(log, srv + "two.test", srvType).size(), 0u) << LogText(log);
     EXPECT_EQ(MissingEvent(ReadTrace(path), {"search-passed-over domain=two.test why=an-earlier-search-domain-unanswered",
-                                            "end status=1460 outcome=no-srv-answer dns-fates=127.0.0.23=silent-after-4"}),
+                                            "end status=1460 outcome=no-srv-answer dns-fates=silent-after-4@127.0.0.23"}),
               "")
         << LogText(path);
     std::remove(log.c_str());

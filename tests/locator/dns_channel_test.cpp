@@ -5,6 +5,7 @@
 
 #include "locator/dns_channel.h"
 #include "locator/resolver_config.h"
+#include "locator/tally.h"
 #include "locator/trace.h"
 #include "support/wire.h"
 
@@ -453,19 +454,20 @@ TEST(DnsChannel, OneIdForEveryTryAndEachResponseTimedFromItsOwnServer)
     EXPECT_GE(std::stod(Field(responses[0], "ms")), 1150.0) << "timed from the second server's send";
 }
 
-// Each server's fate, as the trace's end line gives it, is told by the channel where it
-// meets it, under the server's own label: the first refuses (nothing listens on its port),
-// the second answers SERVFAIL, the third is silent until the query is cut, which ends it
-// cut-at-bound rather than unanswered.
-TEST(DnsChannel, EachServersFateIsToldToTheTraceAndACutQueryEndsCutAtBound)
+// Each server's fate, as the trace's end line gives it, is told to the tally by the channel
+// where it meets it, under the server the events name: the first refuses (nothing listens on
+// its port), the second answers SERVFAIL, the third is silent until the query is cut, which
+// ends it cut-at-bound rather than unanswered, its try abandoned.
+TEST(DnsChannel, EachServersFateIsToldToTheTallyAndACutQueryEndsCutAtBound)
 {
     ResolverConfig config;
     config.attempts = 1;
     const int refusing = UdpServer(config), failing = UdpServer(config), silent = UdpServer(config);
     close(refusing);
     TraceFile trace;
+    Tally tally;
     DnsChannel channel;
-    ASSERT_TRUE(channel.Open(config, &trace.trace));
+    ASSERT_TRUE(channel.Open(config, &trace.trace, &tally));
     const Lookup& lookup = channel.Query(NameFromDotted("fates.test"), dnsType::a);
     std::atomic<bool> thirdAsked = false;
     std::thread servers([&] {
@@ -496,8 +498,13 @@ TEST(DnsChannel, EachServersFateIsToldToTheTraceAndACutQueryEndsCutAtBound)
     for (const std::string& line : trace.Events("dns-sent"))
         sentTo.push_back(Field(line, "server"));
     EXPECT_EQ(sentTo, labels);
-    EXPECT_EQ(trace.trace.DnsFatesText(),
-              labels[0] + "=refused:ECONNREFUSED," + labels[1] + "=rcode:SERVFAIL," + labels[2] + "=silent-after-1");
+    EXPECT_EQ(DnsFatesText(tally),
+              "refused:ECONNREFUSED@" + labels[0] + ",rcode:SERVFAIL@" + labels[1] + ",silent-after-1@" + labels[2]);
+    const std::vector<std::string> abandoned = trace.Events("dns-abandoned");
+    ASSERT_EQ(abandoned.size(), 1u);
+    EXPECT_EQ(Field(abandoned[0], "server"), labels[2]);
+    EXPECT_EQ(Field(abandoned[0], "try"), "3");
+    EXPECT_TRUE(trace.Events("dns-unanswered").empty()) << "the refused and failed tries had their word";
 }
 
 // A stream's bytes are read 4 KiB at a time: a wake takes at most its share of them, however

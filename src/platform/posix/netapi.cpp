@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <unistd.h>
 #include <new>
 #include <vector>
@@ -128,53 +127,30 @@ Trace* ProcessTrace()
     return trace;
 }
 
-// The run's last lines, from what its events told: the attempts, by status and in time, and
-// what each controller address and DNS server was sent and gave back.
+// The run's tally, kept while anything reads it: the trace's summary.
+Tally* ProcessTally()
+{
+    static Tally* const tally = Tracing(ProcessTrace()) ? new Tally : nullptr;  // lives as long as the process
+    return tally;
+}
+
+// The run's last lines, from its tally.
 void TraceRunSummary()
 {
-    Trace& trace = *ProcessTrace();
-    const Trace::Tally& tally = trace.RunTally();
-    std::vector<Clock::duration> times;
-    std::map<long long, long long> byStatus;
-    for (const auto& [status, time] : tally.attempts) {
-        times.push_back(time);
-        ++byStatus[status];
-    }
-    std::sort(times.begin(), times.end());
-    if (times.empty())
-        trace.StartOfRun("run-summary").Add("attempts", 0LL);
-    else
-        trace.StartOfRun("run-summary").Add("attempts", static_cast<long long>(times.size()))
-            .Ms("min", times.front()).Ms("median", Percentile(times, 50)).Ms("p90", Percentile(times, 90))
-            .Ms("p99", Percentile(times, 99)).Ms("max", times.back());
-    for (const auto& [status, attempts] : byStatus)
-        trace.StartOfRun("run-status").Add("status", status)
-            .Add("status-name", StatusName(static_cast<NET_API_STATUS>(status))).Add("attempts", attempts);
-    // The median of the times an address or server gave, when any did.
-    const auto median = [](Trace::Event& event, std::vector<Clock::duration> times) {
-        std::sort(times.begin(), times.end());
-        if (!times.empty())
-            event.Ms("median", Percentile(times, 50));
-    };
-    for (const auto& [address, seen] : tally.controllers)
-        median(trace.StartOfRun("run-controller").Add("address", address).Add("sent", seen.sent)
-                   .Add("replies", seen.replies).Add("refused", seen.refused),
-               seen.times);
-    for (const auto& [server, seen] : tally.dnsServers)
-        median(trace.StartOfRun("run-dns-server").Add("server", server).Add("sent", seen.sent)
-                   .Add("replies", seen.replies).Add("refused", seen.refused),
-               seen.times);
+    TraceRunSummary(*ProcessTrace(), *ProcessTally());
 }
 
 // The lookup's end in the trace: the status returned, and how and how fast it was found. Out
 // of memory here, the line is let go: the status still goes back.
 // located: none when the attempt ran out of memory before it had an outcome.
-NET_API_STATUS Traced(Trace* trace, const std::optional<LocatedPdc>& found, NET_API_STATUS status) noexcept
+NET_API_STATUS Traced(Trace* trace, Tally* tally, Clock::time_point start, const std::optional<LocatedPdc>& found,
+                      NET_API_STATUS status) noexcept
 try {
+    const Clock::duration time = Clock::now() - start;
+    if (tally != nullptr)
+        tally->Attempt(status, StatusName(status), time);
     if (!Tracing(trace))
         return status;
-    const Clock::duration time = Clock::now() - trace->AttemptStart();
-    trace->NoteAttempt(status, time);
     Trace::Event end = trace->Start("end");
     end.Add("status", static_cast<long long>(status)).Add("status-name", StatusName(status));
     // Out of memory before an outcome: the end tells the status alone.
@@ -184,13 +160,10 @@ try {
     if (located.outcome == LocateOutcome::found)
         end.Add("controller", WithoutBackslashes(located.controllerName)).Add("step", located.step);
     // What became of each address, so that the end line alone says which server failed how.
-    const std::string fates = trace->FatesText(false), nameServerFates = trace->FatesText(true);
-    if (status != NERR_Success && !fates.empty())
-        end.Add("fates", fates);
-    if (status != NERR_Success && !nameServerFates.empty())
-        end.Add("nbns-fates", nameServerFates);
-    if (const std::string dnsFates = trace->DnsFatesText(); status != NERR_Success && !dnsFates.empty())
-        end.Add("dns-fates", dnsFates);
+    if (status != NERR_Success && tally != nullptr)
+        end.AddIf("fates", FatesText(*tally, Tally::Of::controllers))
+            .AddIf("nbns-fates", FatesText(*tally, Tally::Of::nameServers))
+            .AddIf("dns-fates", DnsFatesText(*tally));
     end.Ms("ms", time);
     return status;
 } catch (const std::bad_alloc&) {
@@ -219,8 +192,12 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
     if (serverName != nullptr)
         return notSupported;  // lookups are made by this computer only
     Trace* const trace = ProcessTrace();
+    Tally* const tally = ProcessTally();
+    const Clock::time_point start = Clock::now();
     if (Tracing(trace))
         trace->BeginAttempt(attempt);
+    if (tally != nullptr)
+        tally->BeginAttempt();
     std::optional<LocatedPdc> located;
     NET_API_STATUS status = notEnoughMemory;
     try {
@@ -234,7 +211,9 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
                 TRACE_EVENT(trace, "question").Add("domain", *domain);
             else
                 TRACE_EVENT(trace, "question").Add("own-domain", "yes");
-            located = LocatePdc(domain, SystemAttemptConfig(domain, trace));
+            AttemptConfig config = SystemAttemptConfig(domain, trace);
+            config.tally = tally;
+            located = LocatePdc(domain, config);
         }
         status = located->outcome == LocateOutcome::found ? WideCopy(located->controllerName, buffer)
                                                           : StatusOf(located->outcome);
@@ -242,7 +221,7 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
         status = notEnoughMemory;
     }
     // Every attempt's end, with the status the caller gets.
-    return Traced(trace, located, status);
+    return Traced(trace, tally, start, located, status);
 }
 
 NET_API_STATUS NetApiBufferFree(LPVOID buffer)
