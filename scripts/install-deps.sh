@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a group of tasks needs, where they are missing.
-# Usage: scripts/install-deps.sh build|dc|windows|fuzz|wine|package|capture ...
+# Usage: scripts/install-deps.sh build|dc|monitoring|windows|fuzz|wine|package|capture ...
 set -eu
 
 packages=""
@@ -8,6 +8,9 @@ for group in "$@"; do
     case "$group" in
         build) packages="$packages cmake make g++ pkg-config libc-ares-dev libgtest-dev googletest" ;;
         dc) packages="$packages samba samba-ad-dc winbind dnsmasq-base iproute2 util-linux time sssd-common ldb-tools" ;;
+        # promtool (of prometheus) checks the metrics files and example rules, node_exporter
+        # serves them, systemd-analyze checks the example units.
+        monitoring) packages="$packages prometheus prometheus-node-exporter systemd" ;;
         windows) packages="$packages g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 file" ;;
         fuzz) packages="$packages clang-14 libclang-rt-14-dev" ;;  # one release: fuzz.sh uses clang++-14
         wine) packages="$packages wine wine32:i386" ;;

@@ -3,6 +3,7 @@
 
 #include "platform.h"
 
+#include "locator/metrics.h"
 #include "locator/pdc_locator.h"
 #include "locator/trace.h"
 #include "text/count.h"
@@ -101,9 +102,18 @@ void TraceRunStart(Trace& trace)
 
 void TraceRunSummary();
 
+// A setting that failed, said on standard error, its line ended in CR LF as every line the
+// tool writes: "brelvix: VARIABLE: what: why".
+void SayFailed(const char* variable, const std::string& what, int error)
+{
+    const std::string line = std::string("brelvix: ") + variable + ": " + what + ": " + std::strerror(error) + "\r\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // nowhere left to say it
+    }
+}
+
 // The process's trace, set up at the first lookup from BRELVIX_TRACE: none when it is unset
-// or empty, or names a file that cannot be opened (said once on standard error, its line
-// ended in CR LF as every line the tool writes).
+// or empty, or names a file that cannot be opened (said once on standard error).
 Trace* ProcessTrace()
 {
     static Trace* const trace = []() -> Trace* {
@@ -112,11 +122,7 @@ Trace* ProcessTrace()
             return nullptr;
         const int fd = OpenTraceFile(path);
         if (fd < 0) {
-            const std::string line =
-                std::string("brelvix: BRELVIX_TRACE: cannot open ") + path + ": " + std::strerror(-fd) + "\r\n";
-            if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
-                // nowhere left to say it
-            }
+            SayFailed("BRELVIX_TRACE", std::string("cannot open ") + path, -fd);
             return nullptr;
         }
         auto* const opened = new Trace(fd);  // lives as long as the process
@@ -165,14 +171,70 @@ void TraceRunSummary()
                seen.times);
 }
 
+// The run's metrics file, set up at the first lookup from BRELVIX_METRICS (none when it is
+// unset or empty), written at the run's end and, during a long run, after the first attempt
+// that ends 10 s or more after the last write (or the start).
+struct ProcessMetrics {
+    std::string path;
+    RunMetrics figures;
+    Clock::time_point written = Clock::now();
+    bool said = false;  // a failed write is said once a run
+};
+constexpr auto metricsInterval = std::chrono::seconds(10);
+
+void WriteMetrics(ProcessMetrics& metrics, bool runOver) noexcept
+try {
+    Trace* const trace = ProcessTrace();
+    const std::string text =
+        metrics.figures.Text(Tracing(trace) ? &trace->RunTally() : nullptr, runOver ? std::optional(WallSeconds()) : std::nullopt);
+    metrics.written = Clock::now();
+    const int failed = ReplaceFile(metrics.path, text);
+    if (failed < 0 && !metrics.said) {
+        metrics.said = true;
+        SayFailed("BRELVIX_METRICS", "cannot write " + metrics.path, -failed);
+    }
+} catch (const std::bad_alloc&) {
+}
+
+void WriteLastMetrics();
+
+// domain: the run's, as asked ("" for the own domain).
+ProcessMetrics* Metrics(const std::string& domain)
+{
+    static ProcessMetrics* const metrics = [&]() -> ProcessMetrics* {
+        const char* path = std::getenv("BRELVIX_METRICS");
+        if (path == nullptr || *path == '\0')
+            return nullptr;
+        auto* const made = new ProcessMetrics{path, RunMetrics(WallSeconds(), domain)};  // lives as long as the process
+        std::atexit(WriteLastMetrics);
+        return made;
+    }();
+    return metrics;
+}
+
+void WriteLastMetrics()
+{
+    WriteMetrics(*Metrics(""), true);  // made at the first lookup, with the run's domain
+}
+
+// An attempt's end in the metrics, and the file written when it is due.
+void NoteInMetrics(ProcessMetrics* metrics, NET_API_STATUS status, Clock::duration time) noexcept
+try {
+    if (metrics == nullptr)
+        return;
+    metrics->figures.NoteAttempt(status, StatusName(status), time);
+    if (Clock::now() - metrics->written >= metricsInterval)
+        WriteMetrics(*metrics, false);
+} catch (const std::bad_alloc&) {
+}
+
 // The lookup's end in the trace: the status returned, and how and how fast it was found. Out
 // of memory here, the line is let go: the status still goes back.
 // located: none when the attempt ran out of memory before it had an outcome.
-NET_API_STATUS Traced(Trace* trace, const std::optional<LocatedPdc>& found, NET_API_STATUS status) noexcept
+void Traced(Trace* trace, const std::optional<LocatedPdc>& found, NET_API_STATUS status, Clock::duration time) noexcept
 try {
     if (!Tracing(trace))
-        return status;
-    const Clock::duration time = Clock::now() - trace->AttemptStart();
+        return;
     trace->NoteAttempt(status, time);
     Trace::Event end = trace->Start("end");
     end.Add("status", static_cast<long long>(status)).Add("status-name", StatusName(status));
@@ -189,9 +251,7 @@ try {
     if (status != NERR_Success && !nameServerFates.empty())
         end.Add("nbns-fates", nameServerFates);
     end.Ms("ms", time);
-    return status;
 } catch (const std::bad_alloc&) {
-    return status;
 }
 
 // Where NetGetDCName's result buffer comes from: the name in UTF-16, from malloc.
@@ -218,12 +278,16 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
     Trace* const trace = ProcessTrace();
     if (Tracing(trace))
         trace->BeginAttempt(attempt);
+    const Clock::time_point started = Tracing(trace) ? trace->AttemptStart() : Clock::now();
+    ProcessMetrics* metrics = nullptr;
     std::optional<LocatedPdc> located;
     NET_API_STATUS status = notEnoughMemory;
     try {
         std::optional<std::string> domain;
         if (domainName != nullptr)
             domain = Utf8FromUtf16(domainName);
+        // A name that is no UTF-16 is labelled U+FFFD, which the label shows escaped.
+        metrics = Metrics(domain.value_or(domainName != nullptr ? "\xEF\xBF\xBD" : ""));
         if (domainName != nullptr && !domain) {  // an unpaired surrogate
             located = LocatedPdc{LocateOutcome::invalidName, "", ""};
         } else {
@@ -239,7 +303,10 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
         status = notEnoughMemory;
     }
     // Every attempt's end, with the status the caller gets.
-    return Traced(trace, located, status);
+    const Clock::duration time = Clock::now() - started;
+    Traced(trace, located, status, time);
+    NoteInMetrics(metrics, status, time);
+    return status;
 }
 
 NET_API_STATUS NetApiBufferFree(LPVOID buffer)
