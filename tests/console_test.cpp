@@ -123,7 +123,7 @@ TEST_P(Console, GivesExactBytes)
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     if (c.status == 0)
-        EXPECT_TRUE(HasRunErrors(run.err, c.err, 2));
+        EXPECT_TRUE(HasRunErrors(run, c.err));
     else
         EXPECT_EQ(run.err, c.err);
 }

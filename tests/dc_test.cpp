@@ -54,7 +54,7 @@ TEST_F(DomainController, FindsThePdcByEveryNameOfTheDomain)
         const RunResult run = ::Run({tool, name, "3"});
         EXPECT_EQ(run.status, 0) << name;
         EXPECT_EQ(run.out, Lines(3, dcLine)) << "domain argument: \"" << name << "\"";
-        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 3, 0), 5)) << name;
+        EXPECT_TRUE(HasRunErrors(run, RunErrors(3, 3, 0))) << name;
     }
 }
 
@@ -62,7 +62,7 @@ TEST_F(DomainController, QuietModeCountsWithoutLines)
 {
     const RunResult run = ::Run({tool, domain, "5", "quiet"});
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(5, 5, 0), 5));
+    EXPECT_TRUE(HasRunErrors(run, RunErrors(5, 5, 0)));
 }
 
 TEST_F(DomainController, RunsHundredsOfLookupsBackToBack)
@@ -71,7 +71,7 @@ TEST_F(DomainController, RunsHundredsOfLookupsBackToBack)
     const RunResult run = ::Run({tool, domain, "300", "quiet"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(300, 300, 0), 120));
+    EXPECT_TRUE(HasRunErrors(run, RunErrors(300, 300, 0)));
 }
 
 TEST_F(DomainController, ReportsWhyNoPdcIsFound)
@@ -93,7 +93,7 @@ TEST_F(DomainController, ReportsWhyNoPdcIsFound)
         SetResolver(c.resolver);
         const RunResult run = ::Run({tool, c.name, "2"});
         EXPECT_EQ(run.out, Lines(2, ")Error: " + c.status + "\r\n")) << c.name;
-        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(2, 0, 2), 5)) << c.name;
+        EXPECT_TRUE(HasRunErrors(run, RunErrors(2, 0, 2))) << c.name;
     }
 }
 
@@ -118,7 +118,7 @@ TEST_F(DomainController, FindsAFlatNameByNetbios)
     for (const std::string& name : {netbiosDomain, lowerCase}) {
         const RunResult run = ::Run({tool, name, "3"});
         EXPECT_EQ(run.out, Lines(3, dcLine)) << name << (byBroadcast ? " by broadcast" : " by WINS");
-        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 3, 0), 5)) << name;
+        EXPECT_TRUE(HasRunErrors(run, RunErrors(3, 3, 0))) << name;
     }
     // No one answers for this name: the DNS status, after the name service's 0.75 s.
     const RunResult nobody = ::Run({tool, "NOSUCHNET", "2"});
@@ -179,7 +179,7 @@ TEST_F(DomainController, FindsTheDomainThisComputerIsJoinedTo)
         EXPECT_EQ(run.status, 0) << c.what;
         EXPECT_EQ(run.out, Lines(3, c.line)) << c.what;
         const std::uint32_t goods = c.line == dcLine ? 3 : 0;
-        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, goods, 3 - goods), 5)) << c.what;
+        EXPECT_TRUE(HasRunErrors(run, RunErrors(3, goods, 3 - goods))) << c.what;
     }
 }
 
@@ -198,7 +198,7 @@ TEST_F(DomainController, FindsTheWorkgroupOfADomainMemberByNetbios)
     SetSambaConfig(smbConf);
     const RunResult run = ::Run({tool, "", "3"});
     EXPECT_EQ(run.out, Lines(3, dcLine)) << (byBroadcast ? "by broadcast" : "by WINS");
-    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 3, 0), 5));
+    EXPECT_TRUE(HasRunErrors(run, RunErrors(3, 3, 0)));
     SetSambaConfig("");
 }
 
@@ -214,7 +214,7 @@ TEST_F(DomainController, StoppedGivesFailureLinesInBoundedTime)
     // The controller served the domain's DNS too: nothing answers on its address now.
     const RunResult run = ::Run({tool, domain, "3"});
     EXPECT_EQ(run.out, Lines(3, ")Error: 1460\r\n"));
-    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 0, 3), 5));
+    EXPECT_TRUE(HasRunErrors(run, RunErrors(3, 0, 3)));
     EXPECT_LT(run.seconds, 5.0);
 }
 

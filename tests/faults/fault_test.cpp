@@ -193,7 +193,7 @@ TEST_F(Faults, SilentDcFailsWithinTheWaitPerAddress)
     OneDc("silent", "");
     RunResult run = ::Run({tool, "silent.fault.test", "3"});
     EXPECT_EQ(run.out, Lines(3, ")Error: 2453\r\n"));
-    EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 0, 3), 5));
+    EXPECT_TRUE(HasRunErrors(run, RunErrors(3, 0, 3)));
     EXPECT_LT(run.seconds, 3 * 0.5 + 0.3);
 
     // Listening, never answering: three datagrams from one socket, 0.4 s and then 0.8 s
@@ -326,7 +326,7 @@ TEST_F(Faults, TakesOneAnswerAmongStrayDatagrams)
         OneDc("stray", mode);
         const RunResult run = ::Run({tool, "stray.fault.test", "3"});
         EXPECT_EQ(run.out, Lines(3, ") \\\\DC1\r\n")) << mode;
-        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(3, 3, 0), 5)) << mode;
+        EXPECT_TRUE(HasRunErrors(run, RunErrors(3, 3, 0))) << mode;
         standins_.clear();
     }
 }
@@ -346,7 +346,7 @@ TEST_F(Faults, RefusesTheReplyCutAtEveryByte)
         thread.join();
     for (const RunResult& run : results) {
         EXPECT_EQ(run.out, Lines(attemptsPerRun, ")Error: 2453\r\n"));
-        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(attemptsPerRun, 0, attemptsPerRun), 120));
+        EXPECT_TRUE(HasRunErrors(run, RunErrors(attemptsPerRun, 0, attemptsPerRun)));
     }
 }
 
@@ -412,7 +412,7 @@ TEST_F(Faults, NamesThatCannotBeDomainsNeverReachTheNetwork)
         const RunResult run = ::Run({tool, name, "2"});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, Lines(2, ")Error: 123\r\n")) << name.substr(0, 20);
-        EXPECT_TRUE(HasRunErrors(run.err, RunErrors(2, 0, 2), 5));
+        EXPECT_TRUE(HasRunErrors(run, RunErrors(2, 0, 2)));
     }
     // One byte shorter is looked up: nothing listens, so the query gives 1460.
     const RunResult longest = ::Run({tool, tooLong.substr(1), "1"});
@@ -2220,14 +2220,20 @@ TEST_F(Faults, TheTraceLeavesTheOutputAsItIs)
         EXPECT_EQ(run->out, off.out);
         EXPECT_EQ(run->status, off.status);
     }
-    EXPECT_EQ(on.err, off.err);
-    EXPECT_EQ(empty.err, off.err);
+    // Every byte of standard error but the elapsed seconds, which count the calendar clock.
+    std::string offErr, onErr, emptyErr, missingErr;
+    ASSERT_TRUE(SplitAtElapsed(off, offErr));
+    ASSERT_TRUE(SplitAtElapsed(on, onErr));
+    ASSERT_TRUE(SplitAtElapsed(empty, emptyErr));
+    ASSERT_TRUE(SplitAtElapsed(missing, missingErr));
+    EXPECT_EQ(offErr, RunErrors(3, 3, 0));
+    EXPECT_EQ(onErr, offErr);
+    EXPECT_EQ(emptyErr, offErr);
     const std::string said = "brelvix: BRELVIX_TRACE: cannot open /nonexistent-folder/trace: No such file or directory\r\n";
-    std::string withoutSaid = missing.err;
-    const std::size_t at = withoutSaid.find(said);
+    const std::size_t at = missingErr.find(said);
     ASSERT_NE(at, std::string::npos) << missing.err;
-    withoutSaid.erase(at, said.size());
-    EXPECT_EQ(withoutSaid, off.err);  // said once, and nothing else changed
+    missingErr.erase(at, said.size());
+    EXPECT_EQ(missingErr, offErr);  // said once, and nothing else changed
     const std::vector<TraceEvent> events = ReadTrace(path);
     EXPECT_EQ(MissingEvent(events, {"run-start version=1.0.1 arguments=" + tool + ",same.fault.test,3 count=3",
                                     "question", "end status=0 status-name=NERR_Success", "question", "end status=0",

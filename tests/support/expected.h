@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "run.h"
+
 #include <gtest/gtest.h>
 
 inline const std::string banner =
@@ -40,27 +42,44 @@ inline std::string Lines(std::uint32_t count, const std::string& afterNumber)
     return lines;
 }
 
-// Checks standard error of a run against RunErrors(...) followed by an elapsed-time line,
-// whose seconds are compared as a number, within [0, maxSeconds].
-inline ::testing::AssertionResult HasRunErrors(const std::string& err, const std::string& expected,
-                                               int maxSeconds)
+// Splits standard error of a run at its last line, the elapsed time: what comes before goes
+// to before, and the line must be "  Elapsed Time   : N seconds" with N a plain whole number
+// of seconds that the run's own wall time allows. The tool counts whole seconds of the
+// calendar clock between its start and its end, so a run of w seconds may say up to floor(w) + 1
+// (it may cross one more second boundary than it lasts); comparing this figure across runs or
+// with a fixed one would test the clock, not the tool.
+inline ::testing::AssertionResult SplitAtElapsed(const RunResult& run, std::string& before)
 {
     const std::string label = "  Elapsed Time   : ";
     const std::string tail = " seconds\r\n";
-    if (err.compare(0, expected.size(), expected) != 0)
-        return ::testing::AssertionFailure() << "stderr differs before the elapsed time:\n"
-                                             << ::testing::PrintToString(err);
-    const std::string last = err.substr(expected.size());
-    if (last.compare(0, label.size(), label) != 0 || last.size() < label.size() + tail.size() ||
-        last.compare(last.size() - tail.size(), tail.size(), tail) != 0)
+    const std::size_t at = run.err.rfind(label);
+    if (at == std::string::npos || run.err.size() < at + label.size() + tail.size() ||
+        run.err.compare(run.err.size() - tail.size(), tail.size(), tail) != 0)
         return ::testing::AssertionFailure() << "no elapsed-time line at the end: "
-                                             << ::testing::PrintToString(last);
+                                             << ::testing::PrintToString(run.err);
     const std::string digits =
-        last.substr(label.size(), last.size() - label.size() - tail.size());
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
-        return ::testing::AssertionFailure() << "elapsed seconds not a plain number: " << digits;
-    if (std::stoi(digits) > maxSeconds)
-        return ::testing::AssertionFailure() << "elapsed " << digits << " s, more than "
-                                             << maxSeconds;
+        run.err.substr(at + label.size(), run.err.size() - at - label.size() - tail.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return ::testing::AssertionFailure() << "elapsed seconds not a plain number: "
+                                             << ::testing::PrintToString(digits);
+    const long allowed = static_cast<long>(run.seconds) + 1;
+    if (std::stol(digits) > allowed)
+        return ::testing::AssertionFailure() << "elapsed " << digits << " s in a run of "
+                                             << run.seconds << " s (at most " << allowed << ")";
+    before = run.err.substr(0, at);
+    return ::testing::AssertionSuccess();
+}
+
+// Checks standard error of a run against RunErrors(...) followed by an elapsed-time line
+// that the run's wall time allows (SplitAtElapsed).
+inline ::testing::AssertionResult HasRunErrors(const RunResult& run, const std::string& expected)
+{
+    std::string before;
+    ::testing::AssertionResult split = SplitAtElapsed(run, before);
+    if (!split)
+        return split;
+    if (before != expected)
+        return ::testing::AssertionFailure() << "stderr differs before the elapsed time:\n"
+                                             << ::testing::PrintToString(run.err);
     return ::testing::AssertionSuccess();
 }
