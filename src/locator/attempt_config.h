@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class Tally;
 class Trace;
 
 struct AttemptConfig {
@@ -20,6 +21,7 @@ struct AttemptConfig {
     std::uint16_t ldapPort = 389;
     std::uint16_t nameServicePort = nbns::port;
     Trace* trace = nullptr;  // the attempt's events go there when it is on (trace.h)
+    Tally* tally = nullptr;  // the run's tally, told what the exchanges meet (tally.h)
 };
 
 // What an attempt for domain (none: this computer's own) takes now from the system's files,

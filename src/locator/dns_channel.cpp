@@ -2,9 +2,11 @@
 
 #include "dns_sockets.h"
 #include "resolver_config.h"
+#include "tally.h"
 #include "trace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ares.h>
 #include <ctime>
 #include <cstring>
@@ -63,12 +65,21 @@ struct DnsChannelState {
     std::vector<Try*> toAskAgain;
     std::deque<PendingQuery> queries;  // stable addresses for the callbacks
     Trace* trace = nullptr;
+    Tally* tally = nullptr;
 
     ~DnsChannelState()
     {
-        // Ends what is pending, untold: the attempt is over. The queries are still alive.
+        // The attempt is over: what is pending is let go, each try still waiting told as
+        // abandoned; then c-ares ends it, untold. The queries are still alive.
+        try {
+            for (const PendingQuery& query : queries)
+                if (!query.lookup.done)
+                    sockets.Settled(query.lookup.name, query.lookup.type, true);
+        } catch (const std::bad_alloc&) {
+        }
         trace = nullptr;
         sockets.SetTrace(nullptr);
+        sockets.SetTally(nullptr);
         for (ares_channel channel : channels)
             if (channel != nullptr)
                 ares_destroy(channel);
@@ -164,7 +175,7 @@ void Settle(PendingQuery& query, int status, const unsigned char* message, int l
                 return &other != &query && !other.lookup.done && other.lookup.type == lookup.type &&
                        SameName(other.lookup.name, lookup.name);
             }))
-            query.state->sockets.Settled(lookup.name, lookup.type);
+            query.state->sockets.Settled(lookup.name, lookup.type, status == ARES_ECANCELLED);
         if (lookup.outcome == DnsOutcome::answered) {
             auto parsed = ParseDnsAnswer(message, static_cast<std::size_t>(length));
             if (parsed)
@@ -350,12 +361,14 @@ DnsChannel::DnsChannel() : state_(std::make_unique<DnsChannelState>()) {}
 
 DnsChannel::~DnsChannel() = default;
 
-bool DnsChannel::Open(const ResolverConfig& config, Trace* trace)
+bool DnsChannel::Open(const ResolverConfig& config, Trace* trace, Tally* tally)
 {
     DnsChannelState& state = *state_;
     state.config = config;
     state.trace = trace;
+    state.tally = tally;
     state.sockets.SetTrace(trace);
+    state.sockets.SetTally(tally);
     const bool usable = OpenChannel(state, config);
     TRACE_EVENT(trace, "resolver").Add("servers", Joined(config.servers, NameServerText))
         .Add("search", Joined(config.searchDomains, [](const std::string& domain) { return domain; }))
@@ -404,8 +417,16 @@ void SendTry(DnsChannelState& state, PendingQuery& query, Clock::time_point from
         return;
     }
     // No interface to reach it on: glibc's connect fails, and it goes on at once.
-    TRACE_EVENT(state.trace, "dns-not-sent").Add("server", NameServerText(state.config.servers[next.server]))
+    const NameServer& server = state.config.servers[next.server];
+    TRACE_EVENT(state.trace, "dns-not-sent").Add("server", NameServerText(server))
         .Add("try", static_cast<long long>(sent.number)).Add("why", "no-interface");
+    if (state.tally != nullptr) {
+        DnsServer peer;
+        peer.address.family = server.family;
+        std::memcpy(peer.address.bytes, server.bytes, sizeof peer.address.bytes);
+        peer.port = server.port;
+        state.tally->DnsNotSent(peer, ENETUNREACH);
+    }
     query.lastFailed = true;
     query.lastStatus = ARES_ECONNREFUSED;
 }

@@ -40,6 +40,7 @@ struct Lookup {
 
 struct DnsChannelState;  // c-ares's channels and what their callbacks need
 struct ResolverConfig;
+class Tally;
 class Trace;
 
 class DnsChannel : public SocketGroup {
@@ -55,7 +56,9 @@ public:
     // configuration taken is told to trace (none: untraced), and from then on each query
     // asked, ended or cut, each try sent, each message handed on or dropped, and each try
     // asked again.
-    bool Open(const ResolverConfig& config, Trace* trace = nullptr);
+    // Each datagram sent, not sent, refused or answered, each try left silent, and each let go
+    // waiting when the channel ends or its queries are cut, is noted to tally (none: untallied).
+    bool Open(const ResolverConfig& config, Trace* trace = nullptr, Tally* tally = nullptr);
 
     // What frees a descriptor held elsewhere (true when it did), tried before a socket is
     // given up for want of one.

@@ -71,6 +71,24 @@ std::string ServerText(const sockaddr* address, socklen_t length)
     return port == 53 ? std::string(text) : std::string(text) + "#" + std::to_string(port);
 }
 
+// The same server, typed.
+DnsServer PeerText(const sockaddr* address, socklen_t length)
+{
+    DnsServer server;
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        server.address.family = AF_INET;
+        std::memcpy(server.address.bytes, &in->sin_addr, 4);
+        server.port = ntohs(in->sin_port);
+    } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        server.address.family = AF_INET6;
+        std::memcpy(server.address.bytes, &in6->sin6_addr, 16);
+        server.port = ntohs(in6->sin6_port);
+    }
+    return server;
+}
+
 void Erase(std::vector<std::uint8_t>& bytes, std::size_t count)
 {
     bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
@@ -123,6 +141,7 @@ int DnsSockets::Close(int socket)
         ++streamsClosed_;
     }
     serverBySocket_.erase(socket);
+    peerBySocket_.erase(socket);
     refusedBySocket_.erase(socket);
     return close(socket);
 }
@@ -132,6 +151,7 @@ int DnsSockets::Connect(int socket, const sockaddr* address, socklen_t length)
 {
     try {
         serverBySocket_[socket] = ServerText(address, length);
+        peerBySocket_[socket] = PeerText(address, length);
     } catch (const std::bad_alloc&) {
         outOfMemory_ = true;
         errno = ENOMEM;
@@ -159,10 +179,36 @@ const DnsSockets::Sent* DnsSockets::SentOf(int socket, std::uint16_t id) const
     return sent == sent_.end() ? nullptr : &sent->second;
 }
 
+DnsSockets::Sent* DnsSockets::SentOf(int socket, std::uint16_t id)
+{
+    const auto sent = sent_.find(SentKey(ServerOf(socket), id));
+    return sent == sent_.end() ? nullptr : &sent->second;
+}
+
+DnsServer DnsSockets::PeerOf(int socket) const
+{
+    const auto peer = peerBySocket_.find(socket);
+    return peer == peerBySocket_.end() ? DnsServer{} : peer->second;
+}
+
+// A refusal met on a socket: noted, and every message waiting at its server heard, for the
+// refusal ends each query waiting there.
+void DnsSockets::NoteRefused(int socket, int error)
+{
+    if (tally_ != nullptr)
+        tally_->DnsRefused(PeerOf(socket), error);
+    const std::string server = ServerOf(socket);
+    for (auto& [key, sent] : sent_)
+        if (key.first == server)
+            sent.heard = true;
+}
+
 // A message ID sent again to the same server (over TCP after a truncated answer) keeps its
 // try.
 void DnsSockets::NoteSent(int socket, const std::uint8_t* message, std::size_t size)
 {
+    if (tally_ != nullptr)
+        tally_->DnsSent(PeerOf(socket));
     const auto header = ReadDnsHeader(message, size);
     if (!header) {
         TRACE_EVENT(trace_, "dns-sent").Add("server", ServerOf(socket))
@@ -170,6 +216,7 @@ void DnsSockets::NoteSent(int socket, const std::uint8_t* message, std::size_t s
         return;
     }
     Sent& sent = sent_.try_emplace(SentKey(ServerOf(socket), header->id)).first->second;
+    sent.peer = PeerOf(socket);
     if (sent.number == 0)
         sent.number = nextTry_;
     sent.at = Clock::now();
@@ -181,28 +228,56 @@ void DnsSockets::NoteSent(int socket, const std::uint8_t* message, std::size_t s
         .Add("try", static_cast<long long>(sent.number));
 }
 
-void DnsSockets::Settled(const DnsName& name, std::uint16_t type)
+void DnsSockets::Settled(const DnsName& name, std::uint16_t type, bool abandoned)
 {
     const std::string question = QuestionKey(name, type);
-    for (auto sent = sent_.begin(); sent != sent_.end();)
-        sent = sent->second.question == question ? sent_.erase(sent) : std::next(sent);
+    std::size_t last = 0;  // the try still waiting when the query was let go
+    for (const auto& [key, sent] : sent_)
+        if (sent.question == question)
+            last = std::max(last, sent.number);
+    for (auto sent = sent_.begin(); sent != sent_.end();) {
+        if (sent->second.question != question) {
+            ++sent;
+            continue;
+        }
+        if (!sent->second.heard) {
+            const DnsServer& server = sent->second.peer;
+            const bool letGo = abandoned && sent->second.number == last;
+            if (Tracing(trace_))
+                trace_->Start(letGo ? "dns-abandoned" : "dns-unanswered").Add("server", sent->first.first)
+                    .Add("id", sent->first.second).Add("try", static_cast<long long>(sent->second.number))
+                    .Add("name", DottedName(name)).Add("type", DnsTypeText(type));
+            if (tally_ != nullptr && letGo)
+                tally_->DnsAbandoned(server);
+            else if (tally_ != nullptr)
+                tally_->DnsUnanswered(server);
+        }
+        sent = sent_.erase(sent);
+    }
 }
 
 // A response handed on to c-ares, with the time since its ID was last sent to its server.
 void DnsSockets::TraceHandedOn(int socket, const std::uint8_t* message, std::size_t size) const
 {
+    const auto header = ReadDnsHeader(message, size);
+    const Sent* sent = SentOf(socket, header->id);
+    const std::optional<Clock::duration> took =
+        sent != nullptr ? std::optional<Clock::duration>(Clock::now() - sent->at) : std::nullopt;
+    if (tally_ != nullptr)
+        tally_->DnsResponse(PeerOf(socket), header->rcode, took);
     if (!Tracing(trace_))
         return;
-    const auto header = ReadDnsHeader(message, size);
     Trace::Event event = trace_->Start("dns-response");
-    event.Add("server", ServerOf(socket)).Add("id", header->id).Add("rcode", header->rcode)
+    event.Add("server", ServerOf(socket)).Add("id", header->id).Add("rcode", RcodeText(header->rcode))
         .Add("tc", header->truncated ? 1 : 0).Add("answers", header->answers);
-    if (const Sent* sent = SentOf(socket, header->id))
-        event.Ms("ms", Clock::now() - sent->at);
+    if (took)
+        event.Ms("ms", *took);
 }
 
 void DnsSockets::TraceDropped(int socket, const std::uint8_t* message, std::size_t size) const
 {
+    if (tally_ != nullptr)
+        tally_->DnsDropped(PeerOf(socket));
     if (Tracing(trace_))
         trace_->Start("dns-dropped").Add("server", ServerOf(socket))
             .Add("why", ReadDnsHeader(message, size) ? "not-a-response" : "short-header")
@@ -213,6 +288,8 @@ void DnsSockets::NoteResponse(int socket, const std::uint8_t* message, std::size
 {
     constexpr std::uint8_t serverFailure = 2, notImplemented = 4, refused = 5;
     const auto header = ReadDnsHeader(message, size);
+    if (Sent* heard = SentOf(socket, header->id))
+        heard->heard = true;
     if (header->rcode != serverFailure && header->rcode != notImplemented && header->rcode != refused)
         return;
     if (const Sent* asked = SentOf(socket, header->id); asked != nullptr && !asked->question.empty())
@@ -287,9 +364,10 @@ ssize_t DnsSockets::Receive(int socket, void* buffer, std::size_t size, int flag
         for (int read = 0; read < dnsReadsPerCall; ++read) {
             const socklen_t offered = fromLength != nullptr ? *fromLength : 0;
             const ssize_t got = recvfrom(socket, buffer, size, flags, from, fromLength);
-            if (got < 0 && IsRefusal(errno) && Tracing(trace_)) {
+            if (got < 0 && IsRefusal(errno)) {
                 const int error = errno;
                 TRACE_EVENT(trace_, "dns-refused").Add("server", ServerOf(socket)).Add("error", ErrnoName(error));
+                NoteRefused(socket, error);
                 errno = error;
             }
             if (got <= 0)
@@ -322,10 +400,13 @@ ssize_t DnsSockets::Send(int socket, const iovec* parts, int count)
     if (sent < 0 && IsRefusal(error)) {
         // The server refused: the datagrams sent to it before this one wait in vain too.
         TRACE_EVENT(trace_, "dns-refused").Add("server", ServerOf(socket)).Add("error", ErrnoName(error));
+        NoteRefused(socket, error);
         if (StreamOf(socket) == nullptr)
             refusedBySocket_[socket] = error;
     } else if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
         TRACE_EVENT(trace_, "dns-not-sent").Add("server", ServerOf(socket)).Add("error", ErrnoName(error));
+        if (tally_ != nullptr)
+            tally_->DnsNotSent(PeerOf(socket), error);
     }
     errno = error;
     if (sent <= 0)

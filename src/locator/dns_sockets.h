@@ -8,6 +8,7 @@
 
 #include "dns_name.h"
 #include "event_loop.h"
+#include "tally.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +26,16 @@
 // dropped here cannot keep the attempt from looking at its clock.
 constexpr int dnsReadsPerCall = 16;
 
+class Tally;
 class Trace;
 
 class DnsSockets {
 public:
     // The trace each message sent, handed on and dropped is told to; none: untraced.
     void SetTrace(Trace* trace) { trace_ = trace; }
+    // The tally each message sent, not sent, refused, answered, dropped, left silent or
+    // abandoned is noted to, by its server; none: untallied.
+    void SetTally(Tally* tally) { tally_ = tally; }
 
     // What frees a descriptor held elsewhere, when a socket finds none left: true when it
     // freed one, and the socket is tried again.
@@ -41,8 +46,10 @@ public:
     void SetTry(std::size_t number) { nextTry_ = number; }
 
     // The query of this name and type has ended: what was kept of the messages sent for it
-    // is dropped, so that a later response with one of their IDs is charged to nothing.
-    void Settled(const DnsName& name, std::uint16_t type);
+    // is dropped, so that a later response with one of their IDs is charged to nothing. Each
+    // of them that got no response and met no refusal is told: silent, or, when the query was
+    // let go because the attempt was over (abandoned), the last of them as abandoned.
+    void Settled(const DnsName& name, std::uint16_t type, bool abandoned = false);
 
     // A link-local server at these 16 bytes is connected to on this interface.
     void SetScope(const std::uint8_t* address, std::uint32_t interfaceIndex);
@@ -115,15 +122,23 @@ private:
         std::string question;
         Clock::time_point at;
         std::size_t number = 0;
+        bool heard = false;  // a response, or a refusal, came for it
+        DnsServer peer;
     };
     using SentKey = std::pair<std::string, std::uint16_t>;
+    Sent* SentOf(int socket, std::uint16_t id);
     const Sent* SentOf(int socket, std::uint16_t id) const;
+    // The server a socket was connected to, as the tally keys it.
+    DnsServer PeerOf(int socket) const;
+    void NoteRefused(int socket, int error);
 
     std::map<SentKey, Sent> sent_;
     std::size_t nextTry_ = 1;
     std::map<int, std::string> serverBySocket_;  // where each socket was connected
+    std::map<int, DnsServer> peerBySocket_;      // the same, typed
     std::map<int, int> refusedBySocket_;          // SocketsRefused, with the error
     Trace* trace_ = nullptr;
+    Tally* tally_ = nullptr;
     std::function<bool()> freeDescriptor_;
     std::map<std::string, std::uint64_t> failuresByQuestion_;
     std::uint64_t streamBytesTaken_ = 0;

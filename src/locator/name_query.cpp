@@ -28,6 +28,14 @@ std::string Ipv4Text(const nbns::Ipv4Address& bytes)
     return AddressText(address);
 }
 
+IpAddress AddressOf(const nbns::Ipv4Address& bytes)
+{
+    IpAddress address;
+    address.family = AF_INET;
+    std::copy(bytes.begin(), bytes.end(), address.bytes);
+    return address;
+}
+
 nbns::Ipv4Address Ipv4Of(const sockaddr_in& address)
 {
     nbns::Ipv4Address bytes;
@@ -47,10 +55,16 @@ std::string AddressListText(const std::vector<nbns::Ipv4Address>& addresses)
 }  // namespace
 
 NameQuery::NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::uint16_t port,
-                     std::vector<std::uint8_t>& datagram, const Deadline& deadline, Trace* trace)
+                     std::vector<std::uint8_t>& datagram, const Deadline& deadline, Trace* trace, Tally* tally)
     : name_(name), transactionId_(transactionId), port_(port), datagram_(datagram), deadline_(deadline),
-      start_(Clock::now()), trace_(trace)
+      start_(Clock::now()), lastRound_(start_), trace_(trace), tally_(tally)
 {
+}
+
+void NameQuery::NoteFate(const nbns::Ipv4Address& server, Fate fate)
+{
+    if (tally_ != nullptr)
+        tally_->NoteFate(Tally::Of::nameServers, AddressOf(server), fate);
 }
 
 NameQuery::~NameQuery()
@@ -59,13 +73,17 @@ NameQuery::~NameQuery()
         if (endpoint.socket < 0)
             continue;
         // Asked until the end, never heard: as ping-unanswered for a controller.
+        const auto unanswered = [this](const nbns::Ipv4Address& server) {
+            TRACE_EVENT(trace_, "nbns-unanswered").Add("server", Ipv4Text(server)).Add("rounds", sends_);
+            if (tally_ != nullptr)
+                tally_->NameQueryUnanswered(AddressOf(server));
+            NoteFate(server, {Fate::Kind::silent, sends_});
+        };
         if (!endpoint.heard && !endpoint.broadcast)
-            TRACE_EVENT(trace_, "nbns-unanswered").Add("server", Ipv4Text(endpoint.server)).Add("rounds", sends_)
-                .Fate("silent-after-" + std::to_string(sends_));
+            unanswered(endpoint.server);
         if (!endpoint.heard && endpoint.broadcast)
             for (const sockaddr_in& address : broadcastAddresses_)
-                TRACE_EVENT(trace_, "nbns-unanswered").Add("server", Ipv4Text(Ipv4Of(address))).Add("rounds", sends_)
-                    .Fate("silent-after-" + std::to_string(sends_));
+                unanswered(Ipv4Of(address));
         close(endpoint.socket);
     }
 }
@@ -75,14 +93,30 @@ void NameQuery::SendFailed(Endpoint& endpoint, int error)
     if (SendErrorPasses(error)) {
         TRACE_EVENT(trace_, "nbns-not-sent").Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error))
             .Add("retry", "yes");
+        if (tally_ != nullptr)
+            tally_->NameQueryNotSent(AddressOf(endpoint.server), error);
         return;
     }
-    if (IsRefusal(error))
-        TRACE_EVENT(trace_, "nbns-refused").Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error))
-            .Fate("refused:" + ErrnoName(error));
-    else
-        TRACE_EVENT(trace_, "nbns-not-sent").Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error))
-            .Add("retry", "no").Fate("not-sent:" + ErrnoName(error));
+    if (IsRefusal(error)) {
+        Refused(endpoint, error);
+        return;
+    }
+    TRACE_EVENT(trace_, "nbns-not-sent").Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error))
+        .Add("retry", "no");
+    if (tally_ != nullptr)
+        tally_->NameQueryNotSent(AddressOf(endpoint.server), error);
+    NoteFate(endpoint.server, {Fate::Kind::notSent, error});
+    close(endpoint.socket);
+    endpoint.socket = -1;
+}
+
+// A WINS server refused (ICMP: no name server there, or a firewall): asked no more.
+void NameQuery::Refused(Endpoint& endpoint, int error)
+{
+    TRACE_EVENT(trace_, "nbns-refused").Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error));
+    if (tally_ != nullptr)
+        tally_->NameQueryRefused(AddressOf(endpoint.server), error);
+    NoteFate(endpoint.server, {Fate::Kind::refused, error});
     close(endpoint.socket);
     endpoint.socket = -1;
 }
@@ -92,10 +126,14 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
 {
     // A server that gets no socket is asked nothing: told with why, as a ping's is.
     const auto noSocket = [this](const nbns::Ipv4Address& server, int error) {
-        TRACE_EVENT(trace_, "nbns-no-socket").Add("server", Ipv4Text(server)).Add("error", ErrnoName(error))
-            .Fate("no-socket:" + ErrnoName(error));
+        TRACE_EVENT(trace_, "nbns-no-socket").Add("server", Ipv4Text(server)).Add("error", ErrnoName(error));
+        if (tally_ != nullptr)
+            tally_->NameQueryNoSocket(AddressOf(server), error);
+        NoteFate(server, {Fate::Kind::noSocket, error});
     };
     for (const nbns::Ipv4Address& server : winsServers) {
+        if (tally_ != nullptr)
+            tally_->NameQueryStarted(AddressOf(server));
         const int fd = OpenSocket(AF_INET, SOCK_DGRAM, 0, freeDescriptor);
         const sockaddr_in to = NameServiceAddress(server, port_);
         if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
@@ -118,8 +156,11 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
             if (fd >= 0)
                 close(fd);
         }
-        for (const nbns::Ipv4Address& broadcast : broadcasts)
+        for (const nbns::Ipv4Address& broadcast : broadcasts) {
             broadcastAddresses_.push_back(NameServiceAddress(broadcast, port_));
+            if (tally_ != nullptr)
+                tally_->NameQueryStarted(AddressOf(broadcast));
+        }
     }
     start_ = Clock::now();
     TRACE_EVENT(trace_, "nbns-ask").Add("wins", AddressListText(winsServers)).Add("broadcast", AddressListText(broadcasts))
@@ -135,6 +176,8 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
 void NameQuery::SendRound(std::string* to)
 {
     const auto note = [&](const nbns::Ipv4Address& address) {
+        if (tally_ != nullptr)
+            tally_->NameQuerySent(AddressOf(address));
         if (to != nullptr)
             *to += (to->empty() ? "" : ",") + Ipv4Text(address);
     };
@@ -156,6 +199,8 @@ void NameQuery::SendRound(std::string* to)
                 const int error = errno;
                 TRACE_EVENT(trace_, "nbns-not-sent").Add("server", Ipv4Text(Ipv4Of(address)))
                     .Add("error", ErrnoName(error)).Add("retry", "yes");
+                if (tally_ != nullptr)
+                    tally_->NameQueryNotSent(AddressOf(Ipv4Of(address)), error);
                 continue;
             }
             note(Ipv4Of(address));
@@ -175,10 +220,16 @@ void NameQuery::SendDueRounds(Clock::time_point now)
 {
     for (auto due = NextRound(); due && now >= *due; due = NextRound()) {
         std::string to;
+        lastRound_ = now;
         SendRound(Tracing(trace_) ? &to : nullptr);
         ++sends_;
         TRACE_EVENT(trace_, "nbns-round").Add("n", sends_).Add("to", to);
     }
+}
+
+bool NameQuery::MoreMayCome() const
+{
+    return std::any_of(sockets_.begin(), sockets_.end(), [](const Endpoint& endpoint) { return endpoint.socket >= 0; });
 }
 
 bool NameQuery::AllAnswered() const
@@ -198,6 +249,12 @@ void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_
     std::memcpy(sender.bytes, &from.sin_addr, 4);
     TRACE_EVENT(trace_, "nbns-answer").Add("from", sender).Add("addresses", AddressListText(addresses))
         .Add("bytes", static_cast<long long>(size));
+    if (tally_ != nullptr) {
+        // A broadcast's answer is the answering host's; a WINS server's, the server's.
+        const Clock::time_point now = Clock::now();
+        tally_->NameQueryAnswer(endpoint.broadcast ? sender : AddressOf(endpoint.server), now - start_,
+                                now - lastRound_);
+    }
     for (const nbns::Ipv4Address& address : addresses) {
         endpoint.answered = true;
         if (found_.size() >= mostAddresses)
@@ -229,13 +286,8 @@ void NameQuery::ReadAnswers(Endpoint& endpoint)
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
-            if (!endpoint.broadcast) {  // refused: no name server there, or a firewall's ICMP error
-                const int error = errno;
-                TRACE_EVENT(trace_, "nbns-refused").Add("server", Ipv4Text(endpoint.server))
-                    .Add("error", ErrnoName(error)).Fate("refused:" + ErrnoName(error));
-                close(endpoint.socket);
-                endpoint.socket = -1;
-            }
+            if (!endpoint.broadcast)  // refused: no name server there, or a firewall's ICMP error
+                Refused(endpoint, errno);
             return;
         }
         if (static_cast<std::size_t>(got) > datagram_.size() || from.sin_family != AF_INET ||

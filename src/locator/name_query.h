@@ -19,7 +19,8 @@ public:
     // Asks name servers on port; datagram is the attempt's receive buffer, and reading stops
     // at the deadline.
     NameQuery(const nbns::Name& name, std::uint16_t transactionId, std::uint16_t port,
-              std::vector<std::uint8_t>& datagram, const Deadline& deadline, Trace* trace = nullptr);
+              std::vector<std::uint8_t>& datagram, const Deadline& deadline, Trace* trace = nullptr,
+              Tally* tally = nullptr);
     ~NameQuery() override;
     NameQuery(const NameQuery&) = delete;
     NameQuery& operator=(const NameQuery&) = delete;
@@ -32,6 +33,9 @@ public:
               const std::function<bool()>& freeDescriptor = {});
     // When answers are awaited no more.
     Clock::time_point ListenEnd() const { return start_ + nbns::queryListenTime; }
+    // Whether any answer may still come: false once every WINS server refused (or could not be
+    // sent to) and no broadcast was sent, when nothing is left to wait for.
+    bool MoreMayCome() const;
 
     // The addresses answers gave, each once, in the order they came; at most mostAddresses,
     // however many answers and addresses a name server sends.
@@ -56,7 +60,9 @@ private:
     // A datagram to a WINS server the kernel would not take: lost when the reason may pass,
     // else the server is asked no more.
     void SendFailed(Endpoint& endpoint, int error);
+    void Refused(Endpoint& endpoint, int error);
     std::optional<Clock::time_point> NextRound() const;
+    void NoteFate(const nbns::Ipv4Address& server, Fate fate);
     void SendDueRounds(Clock::time_point now);
     void TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_in& from);
     void ReadAnswers(Endpoint& endpoint);
@@ -72,5 +78,7 @@ private:
     std::vector<IpAddress> found_;
     int sends_ = 0;
     Clock::time_point start_;
+    Clock::time_point lastRound_;
     Trace* trace_;
+    Tally* tally_;
 };

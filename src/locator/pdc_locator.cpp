@@ -103,7 +103,7 @@ struct Attempt {
     {
         auto closeEarlier = [this] { return CloseOldestPing(); };
         pings.push_back(std::make_unique<Pings>(step.question, config.ldapPort, random, datagram, until, closeEarlier,
-                                                config.trace));
+                                                config.trace, config.tally));
         pingSteps.push_back(&step);
         return *pings.back();
     }
@@ -431,7 +431,8 @@ public:
         NextAddress next;
         if (next_ < query_.Found().size())
             next.address = &query_.Found()[next_];
-        next.moreMayCome = now < query_.ListenEnd();
+        // Every server refused or answered, and no broadcast was sent: none is left to hear.
+        next.moreMayCome = now < query_.ListenEnd() && query_.MoreMayCome();
         return next;
     }
     void Pinged() override { ++next_; }
@@ -453,7 +454,7 @@ std::optional<LocateOutcome> LocateByNetbios(Attempt& attempt, const Step& step)
     Deadline& deadline = attempt.netbiosDeadline;
     deadline.StartIfUnset(netbiosStepBound);
     NameQuery query(*name, static_cast<std::uint16_t>(attempt.random.Next()), attempt.config.nameServicePort,
-                    attempt.datagram, deadline, attempt.trace());
+                    attempt.datagram, deadline, attempt.trace(), attempt.config.tally);
     if (!query.Open(attempt.config.winsServers, attempt.config.broadcastAddresses,
                     [&attempt] { return attempt.CloseOldestPing(); }))
         return std::nullopt;
@@ -556,7 +557,7 @@ LocatedPdc LocatePdc(const std::optional<std::string>& domain, const AttemptConf
     Attempt attempt(config);
     // No domain: this computer's own (joined_domain.h), looked for as if typed.
     const std::optional<std::string> given = domain ? domain : config.joinedDomain;
-    attempt.dnsOpen = attempt.dns.Open(config.resolver, config.trace);
+    attempt.dnsOpen = attempt.dns.Open(config.resolver, config.trace, config.tally);
     if (!given)
         return NotFound(LocateOutcome::noOwnDomain);
     const std::optional<DomainArgument> asked = DomainArgumentOf(*given);

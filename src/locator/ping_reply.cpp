@@ -12,7 +12,7 @@ const char* PingVerdictText(PingVerdict verdict)
     case PingVerdict::otherDomain:
         return "other-domain";
     case PingVerdict::notPdc:
-        return "not-pdc";
+        return "not-the-pdc";
     case PingVerdict::accepted:
         return "accepted";
     }

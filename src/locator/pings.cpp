@@ -100,22 +100,32 @@ std::optional<Clock::time_point> PingSchedule::Wake(Clock::time_point now, Clock
 }
 
 Pings::Pings(const PdcQuestion& question, std::uint16_t port, Random& random, std::vector<std::uint8_t>& datagram,
-             const Deadline& deadline, std::function<bool()> closeElsewhere, Trace* trace)
+             const Deadline& deadline, std::function<bool()> closeElsewhere, Trace* trace, Tally* tally)
     : question_(question), port_(port), random_(random), datagram_(datagram), deadline_(deadline),
-      closeElsewhere_(std::move(closeElsewhere)), trace_(trace)
+      closeElsewhere_(std::move(closeElsewhere)), trace_(trace), tally_(tally)
 {
 }
 
 Pings::~Pings()
 {
     for (Ping& ping : list_) {
-        // Heard until the end, never answered: the silent ones an administrator looks for.
-        if (ping.socket >= 0)
-            TRACE_EVENT(trace_, "ping-unanswered").Add("address", ping.address).Add("datagrams", Datagrams(ping))
-                .Fate(ping.delivered == 0 && ping.lastError != 0 ? "not-sent:" + ErrnoName(ping.lastError)
-                                                                : "silent-after-" + std::to_string(Datagrams(ping)));
+        // Heard until the end, never answered: the silent ones an administrator looks for (or,
+        // when the bound came before any of its datagrams left, one that was never asked).
+        if (ping.socket >= 0) {
+            TRACE_EVENT(trace_, "ping-unanswered").Add("address", ping.address).Add("datagrams", Datagrams(ping));
+            if (tally_ != nullptr)
+                tally_->PingUnanswered(ping.address);
+            NoteFate(ping, ping.delivered == 0 && ping.lastError != 0 ? Fate{Fate::Kind::notSent, ping.lastError}
+                                                                      : Fate{Fate::Kind::silent, Datagrams(ping)});
+        }
         Close(ping);
     }
+}
+
+void Pings::NoteFate(const Ping& ping, Fate fate)
+{
+    if (tally_ != nullptr)
+        tally_->NoteFate(Tally::Of::controllers, ping.address, fate);
 }
 
 std::size_t Pings::IndexOf(const Ping& ping) const
@@ -145,7 +155,10 @@ bool Pings::CloseOldest()
     for (Ping& ping : list_) {
         if (ping.socket >= 0) {
             TRACE_EVENT(trace_, "ping-closed").Add("address", ping.address).Add("datagrams", Datagrams(ping))
-                .Add("why", "descriptor-needed").Fate("closed-after-" + std::to_string(Datagrams(ping)));
+                .Add("why", "descriptor-needed");
+            if (tally_ != nullptr)
+                tally_->PingClosed(ping.address);
+            NoteFate(ping, {Fate::Kind::closed, Datagrams(ping)});
             Close(ping);
             return true;
         }
@@ -181,11 +194,15 @@ void Pings::Send(const IpAddress& address, Clock::time_point now, std::string ta
     Ping& sent = list_.back();
     if (sent.socket < 0) {
         const int error = errno;
-        TRACE_EVENT(trace_, "ping-no-socket").Add("address", address).Add("error", ErrnoName(error))
-            .Fate("no-socket:" + ErrnoName(error));
+        TRACE_EVENT(trace_, "ping-no-socket").Add("address", address).Add("error", ErrnoName(error));
+        if (tally_ != nullptr)
+            tally_->PingNoSocket(address, error);
+        NoteFate(sent, {Fate::Kind::noSocket, error});
         schedule_.Add(now, false);
         return;
     }
+    if (tally_ != nullptr)
+        tally_->PingStarted(address);
     const SocketAddress to = SocketAddressOf(address, port_);
     const std::optional<std::string_view> dnsDomain =
         question_.dnsDomain.empty() ? std::nullopt : std::optional<std::string_view>(question_.dnsDomain);
@@ -212,6 +229,8 @@ bool Pings::SendRequest(const Ping& ping)
 // A datagram sent: the datagram-th of its ping.
 void Pings::TraceSend(const Ping& ping, int datagram)
 {
+    if (tally_ != nullptr)
+        tally_->PingSent(ping.address);
     if (!Tracing(trace_))
         return;
     Trace::Event event = trace_->Start("ping-sent");
@@ -235,16 +254,30 @@ void Pings::SendFailed(Ping& ping, int datagram, int error, Clock::time_point no
     ping.lastError = error;
     if (!connecting && IsRefusal(error)) {
         TRACE_EVENT(trace_, "ping-refused").Add("address", ping.address).Add("error", ErrnoName(error))
-            .Add("datagrams", datagram).Fate("refused:" + ErrnoName(error));
-        End(ping, now);
+            .Add("datagrams", datagram);
+        Refused(ping, error, now);
         return;
     }
-    const bool passes = !connecting && SendErrorPasses(error);
+    // The last datagram of a ping none of whose datagrams left: nothing is in flight, nothing
+    // can answer, and it is done with at once.
+    const bool passes = !connecting && SendErrorPasses(error) && (datagram < pingSends || ping.delivered > 0);
     TRACE_EVENT(trace_, "ping-not-sent").Add("address", ping.address).Add("datagram", datagram)
-        .Add("error", ErrnoName(error)).Add("retry", passes ? "yes" : "no")
-        .Fate(passes ? "" : "not-sent:" + ErrnoName(error));
-    if (!passes)
+        .Add("error", ErrnoName(error)).Add("retry", passes ? "yes" : "no");
+    if (tally_ != nullptr)
+        tally_->PingNotSent(ping.address, error);
+    if (!passes) {
+        NoteFate(ping, {Fate::Kind::notSent, error});
         End(ping, now);
+    }
+}
+
+// Refused (an ICMP error, reported at a send or a read): done with at once.
+void Pings::Refused(Ping& ping, int error, Clock::time_point now)
+{
+    if (tally_ != nullptr)
+        tally_->PingRefused(ping.address, error);
+    NoteFate(ping, {Fate::Kind::refused, error});
+    End(ping, now);
 }
 
 // The datagrams the schedule has due. One the kernel would not take for a reason that may
@@ -272,26 +305,40 @@ PingVerdict Pings::Judge(std::size_t size, const Ping& ping)
     const NetlogonResponse& response = judged.response;
     if (judged.verdict == PingVerdict::accepted)
         controllerName_ = ::ControllerName(response);
+    // Its time since the datagram it may answer, the ping's last, and since the first.
+    const Clock::time_point now = Clock::now();
+    const Clock::duration sinceLast = now - schedule_.LastSent(IndexOf(ping));
+    const Clock::duration sinceFirst = now - schedule_.FirstSent(IndexOf(ping));
+    if (tally_ != nullptr)
+        tally_->PingReply(ping.address, judged.verdict, sinceFirst, sinceLast);
+    switch (judged.verdict) {
+    case PingVerdict::noEntry:
+        NoteFate(ping, {Fate::Kind::noSuchDomain});
+        break;
+    case PingVerdict::otherDomain:
+        NoteFate(ping, {Fate::Kind::otherDomain});
+        break;
+    case PingVerdict::notPdc:
+        NoteFate(ping, {Fate::Kind::notThePdc});
+        break;
+    case PingVerdict::ignored:
+    case PingVerdict::accepted:
+        break;
+    }
     if (Tracing(trace_)) {
-        // Its time since the datagram it may answer, the ping's last, and since the first.
-        const Clock::time_point now = Clock::now();
         Trace::Event event = trace_->Start("ping-reply");
         event.Add("address", ping.address).Add("verdict", PingVerdictText(judged.verdict))
-            .Add("bytes", static_cast<long long>(size)).Ms("ms", now - schedule_.LastSent(IndexOf(ping)))
-            .Ms("ms-first", now - schedule_.FirstSent(IndexOf(ping)));
+            .Add("bytes", static_cast<long long>(size)).Ms("ms", sinceLast).Ms("ms-first", sinceFirst);
         if (judged.verdict != PingVerdict::accepted)
             event.Add("why", judged.why);
         switch (judged.verdict) {
         case PingVerdict::ignored:
-            break;
         case PingVerdict::noEntry:
-            event.Fate("no-such-domain");
             break;
         case PingVerdict::otherDomain:
         case PingVerdict::notPdc:
             event.Add("name", WithoutBackslashes(::ControllerName(response))).Add("domain", response.dnsDomainName)
-                .Add("netbios-domain", response.netbiosDomainName).Add("flags", NetlogonFlagsText(response.flags))
-                .Fate(judged.verdict == PingVerdict::otherDomain ? "other-domain" : "not-the-pdc");
+                .Add("netbios-domain", response.netbiosDomainName).Add("flags", NetlogonFlagsText(response.flags));
             break;
         case PingVerdict::accepted:
             event.Add("name", WithoutBackslashes(controllerName_)).Add("domain", response.dnsDomainName)
@@ -317,8 +364,8 @@ bool Pings::ReadReplies(Ping& ping)
             // An ICMP error for the datagram: nothing listens there, or a firewall refuses.
             const int error = errno;
             TRACE_EVENT(trace_, "ping-refused").Add("address", ping.address).Add("error", ErrnoName(error))
-                .Add("datagrams", Datagrams(ping)).Fate("refused:" + ErrnoName(error));
-            End(ping, Clock::now());
+                .Add("datagrams", Datagrams(ping));
+            Refused(ping, error, Clock::now());
             return false;
         }
         if (static_cast<std::size_t>(got) > datagram_.size())

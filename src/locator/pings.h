@@ -80,7 +80,8 @@ public:
     // closeElsewhere closes the oldest ping of an earlier step, when there is one, for a
     // descriptor this one needs.
     Pings(const PdcQuestion& question, std::uint16_t port, Random& random, std::vector<std::uint8_t>& datagram,
-          const Deadline& deadline, std::function<bool()> closeElsewhere = {}, Trace* trace = nullptr);
+          const Deadline& deadline, std::function<bool()> closeElsewhere = {}, Trace* trace = nullptr,
+          Tally* tally = nullptr);
     ~Pings() override;
     Pings(const Pings&) = delete;
     Pings& operator=(const Pings&) = delete;
@@ -132,6 +133,8 @@ private:
     PingVerdict Judge(std::size_t size, const Ping& ping);
     void TraceSend(const Ping& ping, int datagram);
     void SendFailed(Ping& ping, int datagram, int error, Clock::time_point now);
+    void Refused(Ping& ping, int error, Clock::time_point now);
+    void NoteFate(const Ping& ping, Fate fate);
     bool ReadReplies(Ping& ping);
     void SendDue(Clock::time_point now);
 
@@ -147,4 +150,5 @@ private:
     std::string controllerName_;
     bool descriptorsRanOut_ = false;
     Trace* trace_;
+    Tally* tally_;
 };

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
@@ -77,11 +79,49 @@ std::string_view WithoutBackslashes(std::string_view name)
     return name;
 }
 
-Clock::duration Percentile(const std::vector<Clock::duration>& times, int percent)
+std::string DnsServerText(const DnsServer& server)
 {
-    // The rank ceil(percent / 100 * n), counted from 1.
-    const std::size_t rank = (times.size() * static_cast<std::size_t>(percent) + 99) / 100;
-    return times[std::clamp<std::size_t>(rank, 1, times.size()) - 1];
+    return AddressText(server.address) + (server.port == 53 ? "" : "#" + std::to_string(server.port));
+}
+
+std::string RcodeText(int rcode)
+{
+    static constexpr const char* names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
+                                            "YXDOMAIN", "YXRRSET", "NXRRSET", "NOTAUTH", "NOTZONE"};
+    if (rcode >= 0 && rcode < static_cast<int>(std::size(names)))
+        return names[rcode];
+    return "RCODE-" + std::to_string(rcode);
+}
+
+std::string FateText(const Fate& fate)
+{
+    switch (fate.kind) {
+    case Fate::Kind::refused:
+        return "refused:" + ErrnoName(fate.number);
+    case Fate::Kind::notSent:
+        return "not-sent:" + ErrnoName(fate.number);
+    case Fate::Kind::noSocket:
+        return "no-socket:" + ErrnoName(fate.number);
+    case Fate::Kind::silent:
+        return "silent-after-" + std::to_string(fate.number);
+    case Fate::Kind::closed:
+        return "closed-after-" + std::to_string(fate.number);
+    case Fate::Kind::noSuchDomain:
+        return "no-such-domain";
+    case Fate::Kind::otherDomain:
+        return "other-domain";
+    case Fate::Kind::notThePdc:
+        return "not-the-pdc";
+    }
+    return "?";
+}
+
+std::string FatesText(const Tally& tally, Tally::Of of)
+{
+    std::string text;
+    for (const auto& [address, fate] : tally.Fates(of))
+        text += (text.empty() ? "" : ",") + FateText(fate) + "@" + AddressText(address);
+    return text;
 }
 
 int OpenTraceFile(const char* path)
@@ -110,8 +150,6 @@ void Trace::BeginAttempt(unsigned long number)
 {
     attempt_ = number;
     attemptStart_ = Clock::now();
-    fates_[0].clear();
-    fates_[1].clear();
 }
 
 void Trace::Write(const std::string& line) const
@@ -121,62 +159,10 @@ void Trace::Write(const std::string& line) const
     }
 }
 
-// The events the run's tally counts, and what each counts.
-Trace::Counted Trace::CountedAs(std::string_view name)
-{
-    static constexpr std::pair<std::string_view, Counted> counted[] = {
-        {"ping-sent", Counted::pingSent},       {"ping-reply", Counted::pingReply},
-        {"ping-refused", Counted::pingRefused}, {"dns-sent", Counted::dnsSent},
-        {"dns-response", Counted::dnsResponse}, {"dns-refused", Counted::dnsRefused},
-    };
-    for (const auto& [event, kind] : counted)
-        if (event == name)
-            return kind;
-    return Counted::none;
-}
-
-void Trace::Count(Counted kind, const std::string& subject, std::optional<Clock::duration> ms)
-{
-    if (kind == Counted::none)
-        return;
-    const bool ping = kind == Counted::pingSent || kind == Counted::pingReply || kind == Counted::pingRefused;
-    Exchanges& exchanges = ping ? tally_.controllers[subject] : tally_.dnsServers[subject];
-    switch (kind) {
-    case Counted::pingSent:
-    case Counted::dnsSent:
-        ++exchanges.sent;
-        break;
-    case Counted::pingReply:
-    case Counted::dnsResponse:
-        ++exchanges.replies;
-        if (ms)
-            exchanges.times.push_back(*ms);
-        break;
-    case Counted::pingRefused:
-    case Counted::dnsRefused:
-        ++exchanges.refused;
-        break;
-    case Counted::none:
-        break;
-    }
-}
-
-std::string Trace::FatesText(bool ofNameServers) const
-{
-    std::string text;
-    for (const auto& [address, fate] : fates_[ofNameServers ? 1 : 0])
-        text += (text.empty() ? "" : ",") + address + "=" + fate;
-    return text;
-}
-
 Trace::Event::Event(Trace& trace, std::string_view name, bool ofRun) : trace_(trace), live_(trace.on())
 {
     if (!live_)
         return;
-    if (!ofRun) {
-        counted_ = CountedAs(name);
-        ofNameServer_ = name.substr(0, 5) == "nbns-";
-    }
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
     char prefix[96];
@@ -197,27 +183,12 @@ Trace::Event::~Event()
 {
     if (!live_)
         return;
-    // Out of memory the line, or what the summary keeps of it, is let go: an attempt's status
-    // must not be lost to its trace.
+    // Out of memory the line is let go: an attempt's status must not be lost to its trace.
     try {
         line_ += '\n';
         trace_.Write(line_);
-        trace_.Count(counted_, subject_, ms_);
-        if (!fate_.empty()) {
-            auto& fates = trace_.fates_[ofNameServer_ ? 1 : 0];
-            const std::pair<std::string, std::string> met(subject_, std::move(fate_));
-            if (std::find(fates.begin(), fates.end(), met) == fates.end())
-                fates.push_back(met);
-        }
     } catch (const std::bad_alloc&) {
     }
-}
-
-Trace::Event& Trace::Event::Fate(std::string fate)
-{
-    if (live_)
-        fate_ = std::move(fate);
-    return *this;
 }
 
 Trace::Event& Trace::Event::Add(std::string_view key, std::string_view value)
@@ -228,15 +199,11 @@ Trace::Event& Trace::Event::Add(std::string_view key, std::string_view value)
     line_ += key;
     line_ += '=';
     AppendEscaped(line_, value);
-    if ((key == "address" || key == "server") && subject_.empty())
-        subject_ = value;
     return *this;
 }
 
 Trace::Event& Trace::Event::Ms(std::string_view key, Clock::duration duration)
 {
-    if (live_ && key == "ms")
-        ms_ = duration;
     return Add(key, MillisecondsText(duration));
 }
 
@@ -261,4 +228,87 @@ Trace::Event& Trace::Event::AddList(std::string_view key, const std::vector<std:
 Trace::Event& Trace::Event::Add(std::string_view key, long long number)
 {
     return Add(key, std::to_string(number));
+}
+
+namespace {
+
+// Counts by errno as "ENAME:N,...", in the order of the values.
+std::string ErrnoCountsText(const std::map<int, std::uint64_t>& counts)
+{
+    std::string text;
+    for (const auto& [error, count] : counts)
+        text += (text.empty() ? "" : ",") + ErrnoName(error) + ":" + std::to_string(count);
+    return text;
+}
+
+long long Total(const std::map<int, std::uint64_t>& counts)
+{
+    long long total = 0;
+    for (const auto& [key, count] : counts)
+        total += static_cast<long long>(count);
+    return total;
+}
+
+long long Number(std::uint64_t count)
+{
+    return static_cast<long long>(count);
+}
+
+// What every peer's line tells: the datagrams sent and not, the refusals, the replies.
+void AddExchanges(Trace::Event& event, const PeerTally& peer)
+{
+    event.Add("sent", Number(peer.sent)).Add("not-sent", Total(peer.notSent))
+        .AddIf("not-sent-errors", ErrnoCountsText(peer.notSent)).Add("refused", Total(peer.refused))
+        .AddIf("refused-errors", ErrnoCountsText(peer.refused)).Add("replies", Number(peer.replies));
+}
+
+// The medians of the replies' times, when any reply came.
+void AddMedians(Trace::Event& event, const PeerTally& peer, bool sinceFirst)
+{
+    if (sinceFirst && peer.sinceFirst.Count() > 0)
+        event.Ms("median-first", peer.sinceFirst.Percentile(50));
+    if (peer.sinceLast.Count() > 0)
+        event.Ms("median-last", peer.sinceLast.Percentile(50));
+}
+
+}  // namespace
+
+void TraceRunSummary(Trace& trace, const Tally& tally)
+{
+    const TimeHistogram& times = tally.AttemptTimes();
+    if (times.Count() == 0)
+        trace.StartOfRun("run-summary").Add("attempts", 0LL);
+    else
+        trace.StartOfRun("run-summary").Add("attempts", Number(times.Count())).Ms("min", times.Min())
+            .Ms("median", times.Percentile(50)).Ms("p90", times.Percentile(90)).Ms("p99", times.Percentile(99))
+            .Ms("max", times.Max());
+    for (const auto& [status, counted] : tally.ByStatus())
+        trace.StartOfRun("run-status").Add("status", status).Add("status-name", counted.name)
+            .Add("attempts", Number(counted.attempts));
+    for (const auto& [address, peer] : tally.Controllers()) {
+        Trace::Event event = trace.StartOfRun("run-controller");
+        event.Add("address", address).Add("pings", Number(peer.asked)).Add("no-socket", Number(peer.noSocket));
+        AddExchanges(event, peer);
+        event.Add("ignored", Number(peer.ignored)).Add("attempts-answered", Number(peer.answered))
+            .Add("silent", Number(peer.unanswered)).Add("closed", Number(peer.closed));
+        AddMedians(event, peer, true);
+    }
+    for (const auto& [server, peer] : tally.DnsServers()) {
+        Trace::Event event = trace.StartOfRun("run-dns-server");
+        event.Add("server", DnsServerText(server));
+        AddExchanges(event, peer);
+        std::string rcodes;
+        for (const auto& [rcode, count] : peer.rcodes)
+            rcodes += (rcodes.empty() ? "" : ",") + RcodeText(rcode) + ":" + std::to_string(count);
+        event.AddIf("rcodes", rcodes).Add("dropped", Number(peer.ignored)).Add("silent", Number(peer.unanswered))
+            .Add("abandoned", Number(peer.abandoned));
+        AddMedians(event, peer, false);
+    }
+    for (const auto& [server, peer] : tally.NameServers()) {
+        Trace::Event event = trace.StartOfRun("run-name-server");
+        event.Add("server", server).Add("queries", Number(peer.asked)).Add("no-socket", Number(peer.noSocket));
+        AddExchanges(event, peer);
+        event.Add("silent", Number(peer.unanswered));
+        AddMedians(event, peer, true);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "event_loop.h"
 #include "ip_address.h"
+#include "tally.h"
 
 #include <cstdint>
 #include <map>
@@ -35,18 +36,26 @@ std::string ErrnoName(int error);
 // A NetBIOS computer name as typed: without the leading "\\" the console shows.
 std::string_view WithoutBackslashes(std::string_view name);
 
-// The percent-th percentile of times by the nearest rank: the smallest time that at least
-// percent of them do not exceed, so always one of the times themselves. times is sorted,
-// not empty.
-Clock::duration Percentile(const std::vector<Clock::duration>& times, int percent);
+// A DNS server as the trace shows it: its address, with "#PORT" when not 53.
+std::string DnsServerText(const DnsServer& server);
+
+// A DNS response code by its name in RFC 1035 and RFC 6895's registry: "NOERROR",
+// "SERVFAIL", "REFUSED"; "RCODE-N" for one without a name.
+std::string RcodeText(int rcode);
+
+// A fate as the end line lists it: "refused:ECONNREFUSED", "not-sent:EPERM",
+// "no-socket:EMFILE", "silent-after-3", "closed-after-2", "no-such-domain", "other-domain",
+// "not-the-pdc".
+std::string FateText(const Fate& fate);
+// This attempt's fates of the controllers or name servers, as "FATE@ADDRESS,...", in the
+// order they were met: a pair of the line holds one '=' only.
+std::string FatesText(const Tally& tally, Tally::Of of);
 
 // The descriptor the trace goes to, opened for appending (made 0600 when missing); -errno
 // when it cannot be opened.
 int OpenTraceFile(const char* path);
 
 class Trace {
-    enum class Counted : std::uint8_t { none, pingSent, pingReply, pingRefused, dnsSent, dnsResponse, dnsRefused };
-
 public:
     // Writes to fd, which the trace then owns; -1: off.
     explicit Trace(int fd);
@@ -67,10 +76,7 @@ public:
         // An attempt's event, or with ofRun an event of the whole run (its start and summary).
         Event(Trace& trace, std::string_view name, bool ofRun = false);
         ~Event();
-        Event(Event&& other) noexcept
-            : trace_(other.trace_), line_(std::move(other.line_)), live_(other.live_), counted_(other.counted_),
-              ofNameServer_(other.ofNameServer_), subject_(std::move(other.subject_)), ms_(other.ms_),
-              fate_(std::move(other.fate_))
+        Event(Event&& other) noexcept : trace_(other.trace_), line_(std::move(other.line_)), live_(other.live_)
         {
             other.live_ = false;
         }
@@ -86,52 +92,17 @@ public:
         Event& Ms(std::string_view key, Clock::duration duration);
         // A list, each value escaped and a ',' within one written \x2C, joined by ','.
         Event& AddList(std::string_view key, const std::vector<std::string>& values);
-        // What became of the event's address (a controller's; a name server's for an nbns-
-        // event), for the end line of an attempt that fails: written nowhere else.
-        Event& Fate(std::string fate);
 
     private:
         Trace& trace_;
         std::string line_;
         bool live_;  // written when it ends: false once moved from, or with the trace off
-        // What the run's tally takes of the event: what it counts, the address or server it is
-        // of, its ms.
-        Counted counted_ = Counted::none;
-        bool ofNameServer_ = false;
-        std::string subject_;
-        std::optional<Clock::duration> ms_;
-        std::string fate_;
     };
     Event Start(std::string_view name) { return Event(*this, name); }
     Event StartOfRun(std::string_view name) { return Event(*this, name, true); }
 
-    // What the run's events told, for its summary: each attempt's status and time (noted by
-    // the platform, which knows the status), and per controller address and per DNS server the
-    // datagrams sent to it, the replies it gave and their times, the refusals (counted as the
-    // ping-, nbns- and dns- events are written).
-    struct Exchanges {
-        long long sent = 0;
-        long long replies = 0;
-        long long refused = 0;
-        std::vector<Clock::duration> times;  // of the replies that tell theirs
-    };
-    struct Tally {
-        std::vector<std::pair<long long, Clock::duration>> attempts;  // status, time
-        std::map<std::string, Exchanges> controllers;                // by address
-        std::map<std::string, Exchanges> dnsServers;                 // by server as traced
-    };
-    void NoteAttempt(long long status, Clock::duration time) { tally_.attempts.emplace_back(status, time); }
-
-    // Each address's fate in this attempt, as "ADDRESS=FATE,..." in the order the addresses
-    // met theirs (an address of two steps may have two); the controllers', or the NetBIOS
-    // name servers'.
-    std::string FatesText(bool ofNameServers) const;
-    const Tally& RunTally() const { return tally_; }
-
 private:
     void Write(const std::string& line) const;
-    static Counted CountedAs(std::string_view name);
-    void Count(Counted kind, const std::string& subject, std::optional<Clock::duration> ms);
 
     int fd_;
     // Asked once: the tool never forks, so the process a trace was opened in writes all its
@@ -140,9 +111,12 @@ private:
     unsigned long attempt_ = 0;
     Clock::time_point runStart_ = Clock::now();
     Clock::time_point attemptStart_ = runStart_;
-    Tally tally_;
-    std::vector<std::pair<std::string, std::string>> fates_[2];  // controllers', name servers'
 };
+
+// The run's last lines, from its tally: the attempts, in time and by status (statusName names
+// each status value), and what each controller address, DNS server and NetBIOS name server
+// was sent and gave back.
+void TraceRunSummary(Trace& trace, const Tally& tally);
 
 // Whether trace is given and on: the check before anything is formatted.
 inline bool Tracing(const Trace* trace)

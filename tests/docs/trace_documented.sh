@@ -13,13 +13,13 @@ trap 'rm -rf "$work"' EXIT
 sources=$(find "$root/src" -name '*.cpp' -o -name '*.h' | sort)
 
 # What the sources write: the name of each TRACE_EVENT, Start and StartOfRun (every string of
-# its call, so that Start(sent ? "a" : "b") gives both), and the key of each Add, AddList and
-# Ms given as text.
+# its call, so that Start(sent ? "a" : "b") gives both), and the key of each Add, AddIf,
+# AddList and Ms given as text.
 # shellcheck disable=SC2086
 grep -ohE 'TRACE_EVENT\([^,]+, *"[a-z0-9-]+"|Start(OfRun)?\([^)]*\)' $sources | grep -oE '"[a-z0-9-]+"' |
     tr -d '"' | sort -u >"$work/events"
 # shellcheck disable=SC2086
-grep -ohE '\.(Add|AddList|Ms)\("[a-z0-9-]+"' $sources | grep -oE '"[a-z0-9-]+"' | tr -d '"' | sort -u >"$work/keys"
+grep -ohE '\.(Add|AddIf|AddList|Ms)\("[a-z0-9-]+"' $sources | grep -oE '"[a-z0-9-]+"' | tr -d '"' | sort -u >"$work/keys"
 [ -s "$work/events" ] && [ -s "$work/keys" ] || { echo "no trace event found in $root/src"; exit 1; }
 
 # What the manual documents, in its TRACE section: the words of each paragraph's tag, and each

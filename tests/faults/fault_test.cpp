@@ -1991,7 +1991,7 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
           "ping-sent address=127.0.0.22 target=b.ref.test",
           "ping-reply address=127.0.0.22 verdict=other-domain why=other-dns-domain name=DCX",
           "end status=2453 status-name=NERR_DCNotFound outcome=no-pdc-answered "
-          "fates=127.0.0.21=refused:ECONNREFUSED,127.0.0.22=other-domain",
+          "fates=refused:ECONNREFUSED@127.0.0.21,other-domain@127.0.0.22",
           "run-controller address=127.0.0.21 sent=1 replies=0 refused=1",
           "run-controller address=127.0.0.22 sent=1 replies=1 refused=0"},
          {"ping-unanswered"}},
@@ -2028,7 +2028,7 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
          PdcZone("esc.test", "dc\x1b\xff.esc.test", "127.0.0.21"), "", "", {}, {"127.0.0.21=escape-names"},
          "esc.test",
          {"srv-target order=0 name=dc\\x1B\\xFF.esc.test", "dns-query name=dc\\x1B\\xFF.esc.test type=A",
-          "ping-reply address=127.0.0.21 verdict=not-pdc name=DC\\x0A\\x1B[2J\\xFF", "end status=2453"}},
+          "ping-reply address=127.0.0.21 verdict=not-the-pdc name=DC\\x0A\\x1B[2J\\xFF", "end status=2453"}},
         {"a domain argument holding a line break and an escape", "", "", "", {}, {}, "a\nb\x1b\xc3\xa9.test",
          {"question domain=a\\x0Ab\\x1B\\xC3\\xA9.test", "end status=123 outcome=invalid-name"}},
     };
@@ -2161,21 +2161,21 @@ TEST_F(Faults, TheTraceTellsEachDnsMessage)
          PdcZone("echo.test", "dc.echo.test", "127.0.0.21"), "127.0.0.26", "dns-zone-echo", {}, {"127.0.0.21=answer/DCE"},
          "echo.test",
          {"dns-query name=" + srv + "echo.test type=SRV", "dns-sent server=127.0.0.26 transport=udp",
-          "dns-dropped server=127.0.0.26 why=not-a-response", "dns-response server=127.0.0.26 rcode=0 tc=0 answers=1",
+          "dns-dropped server=127.0.0.26 why=not-a-response", "dns-response server=127.0.0.26 rcode=NOERROR tc=0 answers=1",
           "dns-answer name=" + srv + "echo.test type=SRV outcome=answered", "end status=0 controller=DCE"}},
         {"the first server silent and the second answering",
          "nameserver 127.0.0.26\nnameserver 127.0.0.28\noptions timeout:1 attempts:1\n",
          PdcZone("two.test", "dc.two.test", "127.0.0.21"), "127.0.0.28", "dns-zone", {"127.0.0.26=dns-silent"},
          {"127.0.0.21=answer/DCT"}, "two.test",
          {"resolver servers=127.0.0.26,127.0.0.28 rotate=no", "dns-sent server=127.0.0.26 transport=udp",
-          "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=0 answers=1",
+          "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=NOERROR answers=1",
           "dns-answer name=" + srv + "two.test type=SRV outcome=answered", "end status=0 controller=DCT"}},
         {"the first server behind a reject with admin-prohibited",
          "nameserver 127.0.0.26\nnameserver 127.0.0.28\noptions timeout:1 attempts:1\n",
          PdcZoneWithAddress("ban.test"), "127.0.0.28", "dns-zone", {"127.0.0.26=dns-prohibited"},
          {"127.0.0.21=answer/DCB"}, "ban.test",
          {"dns-sent server=127.0.0.26 transport=udp", "dns-refused server=127.0.0.26 error=EHOSTUNREACH",
-          "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=0 answers=1",
+          "dns-sent server=127.0.0.28 transport=udp", "dns-response server=127.0.0.28 rcode=NOERROR answers=1",
           "end status=0 controller=DCB", "run-dns-server server=127.0.0.26 sent=1 replies=0 refused=1",
           "run-dns-server server=127.0.0.28 sent=1 replies=1 refused=0"}},
         {"a 300-byte search entry passed over",
@@ -2183,7 +2183,7 @@ TEST_F(Faults, TheTraceTellsEachDnsMessage)
          "", "127.0.0.26", "dns-zone", {}, {}, "CORP",
          {"resolver search=" + longEntry + ",corp.test", "nameserver-passed-over line=nameserver\\x20bogus why=no-address",
           "search-passed-over domain=" + longEntry + " why=not-a-domain-name", "step by=dns domain=CORP",
-          "dns-response server=127.0.0.26 rcode=3", "step by=dns domain=corp.test netbios-domain=CORP",
+          "dns-response server=127.0.0.26 rcode=NXDOMAIN", "step by=dns domain=corp.test netbios-domain=CORP",
           "step by=netbios netbios-domain=CORP"}},
         {"a closed stream asked again", "nameserver 127.0.0.26\noptions timeout:1 attempts:1\n", closedZone,
          "127.0.0.26", "dns-zone", {}, {"127.0.0.21=silent", "127.0.0.22=answer/DC2"}, "closed.test",
@@ -2300,9 +2300,9 @@ TEST_F(Faults, TheTraceSummaryAgreesWithTheAttempts)
         const TraceEvent& summary = *summaries[run];
         EXPECT_EQ(std::stoul(valueOf(summary, "attempts")), ms.size());
         EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "min")), ms.front());
-        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "median")), rank(50));
-        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "p90")), rank(90));
-        EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "p99")), rank(99));
+        // The percentiles within 0.1 % (exact below 1.024 ms), the extremes exact.
+        for (const auto& [key, percent] : {std::pair<const char*, std::size_t>{"median", 50}, {"p90", 90}, {"p99", 99}})
+            EXPECT_NEAR(std::stod(valueOf(summary, key)), rank(percent), rank(percent) * 0.001) << key;
         EXPECT_DOUBLE_EQ(std::stod(valueOf(summary, "max")), ms.back());
     }
     // Each controller's and DNS server's line counts what its run's own events show of it.
@@ -2324,7 +2324,7 @@ TEST_F(Faults, TheTraceSummaryAgreesWithTheAttempts)
         auto& seen = counted[subject];
         EXPECT_EQ(valueOf(event, "sent"), std::to_string(seen[controller ? "ping-sent" : "dns-sent"])) << subject;
         EXPECT_EQ(valueOf(event, "replies"), std::to_string(seen[controller ? "ping-reply" : "dns-response"])) << subject;
-        EXPECT_FALSE(valueOf(event, "median").empty()) << subject;
+        EXPECT_FALSE(valueOf(event, "median-last").empty()) << subject;
     }
     EXPECT_EQ(controllers, 1);  // the second run pinged nobody
     EXPECT_EQ(servers, 2);
@@ -2403,6 +2403,16 @@ std::string Quoted(const std::string& value)
     return quoted;
 }
 
+// A series as Samples names it: `name{label="value",...}`, the labels in the order of their
+// names.
+std::string Series(const std::string& name, const std::map<std::string, std::string>& labels)
+{
+    std::string series = name;
+    for (const auto& [label, value] : labels)
+        series += (series.size() == name.size() ? "{" : ",") + label + "=\"" + Quoted(value) + "\"";
+    return labels.empty() ? series : series + "}";
+}
+
 // The samples of a text in Prometheus' format, each as `name{label="value",...}` with its
 // labels in the order of their names (as node_exporter serves them), to its value. A line
 // that is neither a comment nor a sample fails the test.
@@ -2435,11 +2445,7 @@ std::map<std::string, double> Samples(const std::string& text)
             }
             ++at;
         }
-        std::string series = name;
-        for (const auto& [label, value] : labels)
-            series += (series.size() == name.size() ? "{" : ",") + label + "=\"" + Quoted(value) + "\"";
-        if (!labels.empty())
-            series += "}";
+        const std::string series = Series(name, labels);
         std::istringstream value(at < line.size() ? line.substr(at) : "");
         std::string number;
         EXPECT_TRUE(value >> number) << line;
@@ -2489,15 +2495,43 @@ std::string MetricsDisagreeWithTrace(const std::map<std::string, double>& sample
         if (event.name == "run-status")
             expected["brelvix_attempts_total{" + of + ",status=\"" + ValueOf(event, "status") + "\",status_name=\"" +
                      ValueOf(event, "status-name") + "\"}"] = std::stod(ValueOf(event, "attempts"));
-        const std::string address = ValueOf(event, "address"), server = ValueOf(event, "server");
+        // Each figure of a run- line, its series, and the figures kept by errno or rcode
+        // ("EPERM:3,...") a sample each.
+        const auto figures = [&](const std::string& prefix, const std::map<std::string, std::string>& subject,
+                                 std::initializer_list<std::pair<const char*, const char*>> keys,
+                                 std::initializer_list<std::pair<const char*, const char*>> byCode) {
+            std::map<std::string, std::string> labels = subject;
+            labels["domain"] = domain;
+            for (const auto& [key, series] : keys)
+                expected[Series(prefix + series + "_total", labels)] = std::stod(ValueOf(event, key));
+            for (const auto& [key, series] : byCode) {
+                std::istringstream counts(ValueOf(event, key));
+                for (std::string count; std::getline(counts, count, ',');) {
+                    const std::size_t colon = count.rfind(':');
+                    std::map<std::string, std::string> coded = labels;
+                    coded[std::string(series).rfind("responses", 0) == 0 ? "rcode" : "error"] = count.substr(0, colon);
+                    expected[Series(prefix + series + "_total", coded)] = std::stod(count.substr(colon + 1));
+                }
+            }
+        };
+        const std::map<std::string, std::string> address = {{"address", ValueOf(event, "address")}},
+                                                 server = {{"server", ValueOf(event, "server")}};
         if (event.name == "run-controller")
-            for (const auto& [key, series] : {std::pair{"sent", "datagrams_sent"}, {"replies", "replies"}, {"refused", "refusals"}})
-                expected["brelvix_controller_" + std::string(series) + "_total{address=\"" + address + "\"," + of + "}"] =
-                    std::stod(ValueOf(event, key));
+            figures("brelvix_controller_", address,
+                    {{"pings", "pings"}, {"no-socket", "no_socket"}, {"sent", "datagrams_sent"}, {"replies", "replies"},
+                     {"ignored", "ignored_datagrams"}, {"attempts-answered", "attempts_answered"},
+                     {"silent", "silent_pings"}, {"closed", "closed_pings"}},
+                    {{"not-sent-errors", "datagrams_not_sent"}, {"refused-errors", "refusals"}});
         if (event.name == "run-dns-server")
-            for (const auto& [key, series] : {std::pair{"sent", "queries_sent"}, {"replies", "responses"}, {"refused", "refusals"}})
-                expected["brelvix_dns_server_" + std::string(series) + "_total{" + of + ",server=\"" + server + "\"}"] =
-                    std::stod(ValueOf(event, key));
+            figures("brelvix_dns_server_", server,
+                    {{"sent", "messages_sent"}, {"dropped", "dropped_messages"}, {"silent", "silent_tries"},
+                     {"abandoned", "abandoned_tries"}},
+                    {{"not-sent-errors", "messages_not_sent"}, {"refused-errors", "refusals"}, {"rcodes", "responses"}});
+        if (event.name == "run-name-server")
+            figures("brelvix_nbns_server_", server,
+                    {{"queries", "queries"}, {"no-socket", "no_socket"}, {"sent", "datagrams_sent"},
+                     {"replies", "replies"}, {"silent", "silent"}},
+                    {{"not-sent-errors", "datagrams_not_sent"}, {"refused-errors", "refusals"}});
     }
     expected["brelvix_attempt_duration_seconds_count{" + of + "}"] = static_cast<double>(ms.size());
     for (const auto& [series, value] : expected) {
@@ -2701,13 +2735,15 @@ TEST_F(Faults, NodeExporterServesTheRunsFiguresAsTheirTracesTellThem)
     // What the rows are there for: each story is in the figures.
     const auto figure = [&](const std::string& series) { return written.count(series) ? written.at(series) : -1; };
     EXPECT_EQ(figure("brelvix_attempts_total{domain=\"lossy0.fault.test\",status=\"0\",status_name=\"NERR_Success\"}"), 2);
+    EXPECT_EQ(figure("brelvix_controller_attempts_answered_total{address=\"127.0.0.21\",domain=\"lossy0.fault.test\"}"), 2);
     EXPECT_EQ(figure("brelvix_controller_replies_total{address=\"127.0.0.22\",domain=\"lossy1.fault.test\"}"), 3);
     // The stand-in loses the first datagram it ever receives: the first attempt sends two.
     EXPECT_EQ(figure("brelvix_controller_datagrams_sent_total{address=\"127.0.0.22\",domain=\"lossy1.fault.test\"}"), 4);
     EXPECT_EQ(figure("brelvix_attempts_total{domain=\"lossy2.fault.test\",status=\"2453\",status_name=\"NERR_DCNotFound\"}"), 1);
     EXPECT_EQ(figure("brelvix_controller_replies_total{address=\"127.0.0.24\",domain=\"lossy2.fault.test\"}"), 0);
-    EXPECT_EQ(figure("brelvix_controller_refusals_total{address=\"127.0.0.25\",domain=\"lossy3.fault.test\"}"), 3);
-    EXPECT_GT(figure("brelvix_dns_server_refusals_total{domain=\"lossy3.fault.test\",server=\"127.0.0.26\"}"), 0);
+    EXPECT_EQ(figure("brelvix_controller_silent_pings_total{address=\"127.0.0.24\",domain=\"lossy2.fault.test\"}"), 1);
+    EXPECT_EQ(figure("brelvix_controller_refusals_total{address=\"127.0.0.25\",domain=\"lossy3.fault.test\",error=\"ECONNREFUSED\"}"), 3);
+    EXPECT_GT(figure("brelvix_dns_server_refusals_total{domain=\"lossy3.fault.test\",error=\"EHOSTUNREACH\",server=\"127.0.0.26\"}"), 0);
     std::filesystem::remove_all(folder);
 }
 

@@ -1,6 +1,7 @@
 #include "locator/exposition.h"
 #include "locator/metrics.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -95,7 +96,17 @@ std::string PromtoolProblems(const std::string& path)
     return status == 0 ? "" : "status " + std::to_string(status) + ": " + problems;
 }
 
-TEST(RunMetrics, FilesOfHostileDomainsPassPromtool)
+IpAddress Ipv4(const char* text)
+{
+    IpAddress address{};
+    address.family = AF_INET;
+    inet_pton(AF_INET, text, address.bytes);
+    return address;
+}
+
+// The file of a run from its tally, as the rooms tell it: promtool passes it whatever the
+// domain, and each figure is where its name says.
+TEST(MetricsText, FilesOfHostileDomainsPassPromtool)
 {
     const struct {
         std::string domain, label;
@@ -105,16 +116,28 @@ TEST(RunMetrics, FilesOfHostileDomainsPassPromtool)
         {"quote\"back\\slash\nline\xff", "quote\\\"back\\\\\\\\slash\\\\x0Aline\\\\xFF"},  // as the trace has it
         {"", ""},
     };
+    Tally tally;
+    tally.Attempt(2453, "NERR_DCNotFound", std::chrono::milliseconds(4990));
+    tally.Attempt(2453, "NERR_DCNotFound", std::chrono::microseconds(1500));
+    tally.Attempt(2453, "NERR_DCNotFound", std::chrono::seconds(2000));  // past every bucket
+    const IpAddress controller = Ipv4("127.0.0.21"), wins = Ipv4("127.0.0.22");
+    tally.PingStarted(controller);
+    tally.PingSent(controller);
+    tally.PingNotSent(controller, EPERM);
+    tally.PingSent(controller);
+    tally.PingRefused(controller, ECONNREFUSED);
+    const DnsServer dns{Ipv4("127.0.0.26"), 5353};
+    for (int i = 0; i < 3; ++i)
+        tally.DnsSent(dns);
+    tally.DnsResponse(dns, 0, std::chrono::milliseconds(1));
+    tally.DnsResponse(dns, 5, std::chrono::milliseconds(1));
+    tally.DnsUnanswered(dns);
+    tally.NameQueryStarted(wins);
+    tally.NameQuerySent(wins);
+    tally.NameQueryUnanswered(wins);
     Folder folder;
     for (const auto& c : cases) {
-        RunMetrics metrics(1798939495.25, c.domain);
-        metrics.NoteAttempt(2453, "NERR_DCNotFound", std::chrono::seconds(5));
-        metrics.NoteAttempt(2453, "NERR_DCNotFound", std::chrono::microseconds(1500));
-        metrics.NoteAttempt(2453, "NERR_DCNotFound", std::chrono::seconds(2000));  // past every bucket
-        Trace::Tally tally;
-        tally.controllers["127.0.0.21"] = {3, 2, 1, {}};
-        tally.dnsServers["127.0.0.26#5353"] = {9, 9, 0, {}};
-        const std::string text = metrics.Text(&tally, 1798939500.5);
+        const std::string text = MetricsText(tally, {c.domain, 1798939495.25, 1798939500.5});
         const std::string path = folder.path + "/brelvix.prom";
         ASSERT_EQ(ReplaceFile(path, text), 0);
         EXPECT_EQ(PromtoolProblems(path), "") << text;
@@ -127,16 +150,26 @@ TEST(RunMetrics, FilesOfHostileDomainsPassPromtool)
               "brelvix_attempt_duration_seconds_bucket{" + domain + ",le=\"5\"} 2\n",
               "brelvix_attempt_duration_seconds_bucket{" + domain + ",le=\"1000\"} 2\n",
               "brelvix_attempt_duration_seconds_bucket{" + domain + ",le=\"+Inf\"} 3\n",
-              "brelvix_attempt_duration_seconds_sum{" + domain + "} 2005.0015\n",
+              "brelvix_attempt_duration_seconds_sum{" + domain + "} 2004.9915\n",
               "brelvix_attempt_duration_seconds_count{" + domain + "} 3\n",
               "brelvix_run_start_timestamp_seconds{" + domain + "} 1798939495.25\n",
               "brelvix_run_end_timestamp_seconds{" + domain + "} 1798939500.5\n",
-              "brelvix_controller_refusals_total{address=\"127.0.0.21\"," + domain + "} 1\n",
-              "brelvix_dns_server_queries_sent_total{server=\"127.0.0.26#5353\"," + domain + "} 9\n"})
+              "brelvix_controller_pings_total{address=\"127.0.0.21\"," + domain + "} 1\n",
+              "brelvix_controller_datagrams_sent_total{address=\"127.0.0.21\"," + domain + "} 2\n",
+              "brelvix_controller_datagrams_not_sent_total{address=\"127.0.0.21\"," + domain + ",error=\"EPERM\"} 1\n",
+              "brelvix_controller_refusals_total{address=\"127.0.0.21\"," + domain + ",error=\"ECONNREFUSED\"} 1\n",
+              "brelvix_controller_replies_total{address=\"127.0.0.21\"," + domain + "} 0\n",
+              "brelvix_dns_server_messages_sent_total{server=\"127.0.0.26#5353\"," + domain + "} 3\n",
+              "brelvix_dns_server_responses_total{server=\"127.0.0.26#5353\"," + domain + ",rcode=\"NOERROR\"} 1\n",
+              "brelvix_dns_server_responses_total{server=\"127.0.0.26#5353\"," + domain + ",rcode=\"REFUSED\"} 1\n",
+              "brelvix_dns_server_silent_tries_total{server=\"127.0.0.26#5353\"," + domain + "} 1\n",
+              "brelvix_nbns_server_datagrams_sent_total{server=\"127.0.0.22\"," + domain + "} 1\n",
+              "brelvix_nbns_server_silent_total{server=\"127.0.0.22\"," + domain + "} 1\n"})
             EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
-        // While the run goes on: no end, and so nothing an alert takes for a finished run.
-        EXPECT_EQ(metrics.Text(nullptr, std::nullopt).find("brelvix_run_end"), std::string::npos);
     }
+    // While the run goes on: no end, and so nothing an alert takes for a finished run.
+    EXPECT_EQ(MetricsText(tally, {"corp.example.com", 1798939495.25, std::nullopt}).find("brelvix_run_end"),
+              std::string::npos);
 }
 
 TEST(ReplaceFile, ReplacesTheFileWholeReadableByAllWhateverTheUmask)

@@ -1,6 +1,7 @@
 #include "locator/trace.h"
 
 #include <cerrno>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
@@ -105,26 +106,74 @@ TEST(Trace, NetbiosNamesLoseTheConsolesBackslashesOnly)
     EXPECT_EQ(WithoutBackslashes(""), "");
 }
 
-TEST(Trace, PercentilesAreTheNearestRank)
+// The nearest rank, as an exact list of the times gives it: exact below 1.024 ms, within
+// 0.1 % above, however many times there are.
+TEST(TimeHistogram, PercentilesAreTheNearestRankWithinATenthOfAPercent)
 {
+    using std::chrono::microseconds;
     using std::chrono::milliseconds;
-    const std::vector<Clock::duration> one = {milliseconds(7)};
-    std::vector<Clock::duration> hundred;
-    for (int i = 1; i <= 100; ++i)
+    const auto filled = [](const std::vector<Clock::duration>& times) {
+        TimeHistogram histogram;
+        for (const Clock::duration time : times)
+            histogram.Add(time);
+        return histogram;
+    };
+    std::vector<Clock::duration> hundred, hundredMicros;
+    for (int i = 1; i <= 100; ++i) {
         hundred.push_back(milliseconds(i));
+        hundredMicros.push_back(microseconds(i * 10));
+    }
+    const std::vector<Clock::duration> one = {milliseconds(7)};
     const std::vector<Clock::duration> four = {milliseconds(1), milliseconds(2), milliseconds(3), milliseconds(40)};
+    const std::vector<Clock::duration> spread = {microseconds(5), milliseconds(1501), std::chrono::seconds(7),
+                                                 std::chrono::hours(3)};
     const struct {
         const std::vector<Clock::duration>& times;
         int percent;
-        milliseconds expected;
+        Clock::duration expected;
     } cases[] = {
-        {one, 50, milliseconds(7)},      {one, 99, milliseconds(7)},       {hundred, 50, milliseconds(50)},
-        {hundred, 90, milliseconds(90)}, {hundred, 99, milliseconds(99)},  {hundred, 100, milliseconds(100)},
-        {hundred, 0, milliseconds(1)},   {four, 50, milliseconds(2)},      {four, 90, milliseconds(40)},
-        {four, 75, milliseconds(3)},     {four, 76, milliseconds(40)},
+        {one, 50, milliseconds(7)},         {one, 99, milliseconds(7)},
+        {hundred, 50, milliseconds(50)},    {hundred, 90, milliseconds(90)},
+        {hundred, 99, milliseconds(99)},    {hundred, 100, milliseconds(100)},
+        {hundred, 0, milliseconds(1)},      {four, 50, milliseconds(2)},
+        {four, 90, milliseconds(40)},       {four, 75, milliseconds(3)},
+        {four, 76, milliseconds(40)},       {hundredMicros, 50, microseconds(500)},
+        {hundredMicros, 99, microseconds(990)}, {spread, 50, milliseconds(1501)},
+        {spread, 75, std::chrono::seconds(7)},  {spread, 100, std::chrono::hours(3)},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Percentile(c.times, c.percent), c.expected) << c.times.size() << " " << c.percent;
+    for (const auto& c : cases) {
+        const TimeHistogram histogram = filled(c.times);
+        const double got = std::chrono::duration<double>(histogram.Percentile(c.percent)).count();
+        const double wanted = std::chrono::duration<double>(c.expected).count();
+        if (c.expected < microseconds(1024))
+            EXPECT_EQ(histogram.Percentile(c.percent), c.expected) << c.times.size() << " " << c.percent;
+        else
+            EXPECT_NEAR(got, wanted, wanted * 0.001) << c.times.size() << " " << c.percent;
+    }
+    const TimeHistogram histogram = filled(spread);
+    EXPECT_EQ(histogram.Count(), 4u);
+    EXPECT_EQ(histogram.Min(), microseconds(5));
+    EXPECT_EQ(histogram.Max(), std::chrono::hours(3));
+    EXPECT_EQ(histogram.CountAtMost(milliseconds(1)), 1u);
+    EXPECT_EQ(histogram.CountAtMost(std::chrono::seconds(10)), 3u);
+    EXPECT_EQ(histogram.CountAtMost(std::chrono::hours(4)), 4u);
+}
+
+// Every bucket's middle is within 0.1 % of each time it holds, from a microsecond to a day,
+// and the memory it takes does not grow with the count.
+TEST(TimeHistogram, EveryTimeIsWithinATenthOfAPercentOfItsBucketsMiddle)
+{
+    for (std::uint64_t micros = 1; micros < 86400ull * 1000 * 1000; micros = micros * 1.37 + 1) {
+        for (const std::uint64_t time : {micros, micros + 1, micros * 2 - 1}) {
+            TimeHistogram histogram;
+            histogram.Add(std::chrono::microseconds(1));  // so that min and max do not clamp
+            histogram.Add(std::chrono::microseconds(time));
+            histogram.Add(std::chrono::hours(48));
+            const double middle = static_cast<double>(
+                std::chrono::duration_cast<std::chrono::microseconds>(histogram.Percentile(50)).count());
+            EXPECT_LE(std::abs(middle - static_cast<double>(time)), static_cast<double>(time) * 0.001) << time;
+        }
+    }
 }
 
 // The run's lines are told from an attempt's by "run" in place of "attempt N", with the
@@ -142,51 +191,44 @@ TEST(Trace, WritesTheRunsLinesAndLists)
     EXPECT_TRUE(std::regex_match(line, form)) << line;
 }
 
-// The tally counts each controller's and DNS server's datagrams and replies as their events
-// are written, the reply times those events give, and nothing of other events or of the run's.
-TEST(Trace, TalliesTheExchangesItsEventsTell)
+// The run's lines are the tally's figures, each pair with one '=', each figure once; a
+// controller that answered every ping late tells both its times.
+TEST(Trace, WritesTheRunsSummaryFromTheTally)
 {
     Pipe pipe;
-    Trace trace(pipe.ends[1]);
-    IpAddress first;
-    first.family = AF_INET;
-    first.bytes[0] = 192;
-    first.bytes[3] = 1;
-    trace.Start("ping-sent").Add("address", first).Add("datagram", 1LL);
-    trace.Start("ping-sent").Add("address", first).Add("datagram", 2LL);
-    trace.Start("ping-reply").Add("address", first).Add("verdict", "accepted").Ms("ms", std::chrono::milliseconds(3));
-    trace.Start("ping-refused").Add("address", "192.0.0.2").Add("error", "ECONNREFUSED");
-    trace.Start("ping-turn-over").Add("address", first);
-    trace.Start("dns-sent").Add("server", "127.0.0.26#5353").Add("transport", "udp");
-    trace.Start("dns-response").Add("server", "127.0.0.26#5353").Ms("ms", std::chrono::microseconds(250));
-    trace.Start("dns-dropped").Add("server", "127.0.0.26#5353");
-    trace.Start("dns-refused").Add("server", "127.0.0.26#5353").Add("error", "EHOSTUNREACH");
-    trace.StartOfRun("run-controller").Add("address", first).Add("sent", 99LL);
-    trace.NoteAttempt(2453, std::chrono::milliseconds(5));
-    const Trace::Tally& tally = trace.RunTally();
-    ASSERT_EQ(tally.controllers.size(), 2u);
-    const Trace::Exchanges& pinged = tally.controllers.at("192.0.0.1");
-    EXPECT_EQ(pinged.sent, 2);
-    EXPECT_EQ(pinged.replies, 1);
-    EXPECT_EQ(pinged.refused, 0);
-    EXPECT_EQ(pinged.times, std::vector<Clock::duration>{std::chrono::milliseconds(3)});
-    EXPECT_EQ(tally.controllers.at("192.0.0.2").refused, 1);
-    ASSERT_EQ(tally.dnsServers.size(), 1u);
-    const Trace::Exchanges& asked = tally.dnsServers.at("127.0.0.26#5353");
-    EXPECT_EQ(asked.sent, 1);
-    EXPECT_EQ(asked.replies, 1);
-    EXPECT_EQ(asked.refused, 1);
-    EXPECT_EQ(asked.times, std::vector<Clock::duration>{std::chrono::microseconds(250)});
-    ASSERT_EQ(tally.attempts.size(), 1u);
-    EXPECT_EQ(tally.attempts[0].first, 2453);
-}
-
-// Off, nothing is counted either: the tally costs a run without a trace nothing.
-TEST(Trace, OffTalliesNothing)
-{
-    Trace trace(-1);
-    trace.Start("ping-sent").Add("address", "192.0.0.1");
-    EXPECT_TRUE(trace.RunTally().controllers.empty());
+    {
+        Trace trace(pipe.ends[1]);
+        Tally tally;
+        IpAddress dc;
+        dc.family = AF_INET;
+        dc.bytes[0] = 192;
+        dc.bytes[3] = 1;
+        DnsServer server;
+        server.address = dc;
+        server.port = 5353;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            tally.PingStarted(dc);
+            for (int datagram = 0; datagram < 3; ++datagram)
+                tally.PingSent(dc);
+            tally.PingReply(dc, PingVerdict::ignored, std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+            tally.PingReply(dc, PingVerdict::accepted, std::chrono::milliseconds(1501), std::chrono::milliseconds(301));
+            tally.DnsSent(server);
+            tally.DnsResponse(server, 5, std::chrono::microseconds(250));
+            tally.Attempt(0, "NERR_Success", std::chrono::milliseconds(1502));
+        }
+        tally.PingNotSent(dc, EPERM);
+        tally.DnsAbandoned(server);
+        TraceRunSummary(trace, tally);
+    }
+    const std::string text = pipe.Read();
+    const std::regex controller(R"(run-controller address=192\.0\.0\.1 pings=3 no-socket=0 sent=9 not-sent=1 )"
+                                R"(not-sent-errors=EPERM:1 refused=0 replies=3 ignored=3 attempts-answered=3 )"
+                                R"(silent=0 closed=0 median-first=150[01]\.[0-9]{3} median-last=30[01]\.[0-9]{3}\n)");
+    EXPECT_TRUE(std::regex_search(text, controller)) << text;
+    const std::regex server(R"(run-dns-server server=192\.0\.0\.1#5353 sent=3 not-sent=0 refused=0 replies=3 )"
+                            R"(rcodes=REFUSED:3 dropped=0 silent=0 abandoned=1 median-last=0\.250\n)");
+    EXPECT_TRUE(std::regex_search(text, server)) << text;
+    EXPECT_NE(text.find(" run-status status=0 status-name=NERR_Success attempts=3\n"), std::string::npos) << text;
 }
 
 }  // namespace

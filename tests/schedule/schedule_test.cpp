@@ -552,7 +552,7 @@ TEST(ScheduleOfNetbios, NoDescriptorsOverPingedInVain)
 
 // The trace of each address's fate, read through the attempt's configuration: the events
 // that must be there, in order, those that must not, and the fates the end line of a failed
-// attempt gives (Trace::FatesText).
+// attempt gives (FatesText).
 namespace fates {
 
 // Sends the locator makes fail as a local firewall's rule makes them fail: the next times
@@ -706,11 +706,13 @@ TEST_P(Fates, TellEachAddresssFate)
     Located located;
     {
         Trace trace(fd);
+        Tally tally;
         trace.BeginAttempt(0);
         config.trace = &trace;
+        config.tally = &tally;
         located = Locate(row.domain, config);
-        fatesText = trace.FatesText(false);
-        nameServerFatesText = trace.FatesText(true);
+        fatesText = FatesText(tally, Tally::Of::controllers);
+        nameServerFatesText = FatesText(tally, Tally::Of::nameServers);
     }
     std::ifstream file(path);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -741,36 +743,38 @@ const FateRow fateRows[] = {
     {"Refused", "corp.test", {nobodyThere, {}}, {}, {}, pingedInVain,
      {"ping-sent address=127.0.0.29 target=dc9.corp.test domain=corp.test datagram=1",
       "ping-refused address=127.0.0.29 error=ECONNREFUSED datagrams=1"},
-     {"ping-unanswered", "ping-turn-over"}, "127.0.0.29=refused:ECONNREFUSED", "", 0.2},
+     {"ping-unanswered", "ping-turn-over"}, "refused:ECONNREFUSED@127.0.0.29", "", 0.2},
     {"AdminProhibited", "corp.test", {oneDc, {{"127.0.0.21", Ping::adminProhibited}}}, {}, {}, pingedInVain,
      {"ping-sent address=127.0.0.21 target=dc1.corp.test datagram=1",
       "ping-refused address=127.0.0.21 error=EHOSTUNREACH datagrams=1"},
-     {"ping-unanswered", "ping-reply"}, "127.0.0.21=refused:EHOSTUNREACH", "", 0.2},
+     {"ping-unanswered", "ping-reply"}, "refused:EHOSTUNREACH@127.0.0.21", "", 0.2},
     {"Silent", "corp.test", {oneDc, {silentAt21}}, {}, {}, pingedInVain,
      {"ping-sent address=127.0.0.21 datagram=1", "ping-sent address=127.0.0.21 datagram=2",
       "ping-sent address=127.0.0.21 datagram=3", "ping-unanswered address=127.0.0.21 datagrams=3"},
-     {"ping-refused", "ping-reply"}, "127.0.0.21=silent-after-3", "", 5.0},
+     {"ping-refused", "ping-reply"}, "silent-after-3@127.0.0.21", "", 5.0},
     {"OtherDomain", "corp.test", {oneDc, {{"127.0.0.21", Ping::otherDomain}}}, {}, {}, pingedInVain,
      {"ping-reply address=127.0.0.21 verdict=other-domain why=other-dns-domain domain=other.test"},
-     {"ping-unanswered", "ping-refused"}, "127.0.0.21=other-domain", "", 0.2},
+     {"ping-unanswered", "ping-refused"}, "other-domain@127.0.0.21", "", 0.2},
     {"NotThePdc", "corp.test", {oneDc, {{"127.0.0.21", Ping::notPdc}}}, {}, {}, pingedInVain,
-     {"ping-reply address=127.0.0.21 verdict=not-pdc why=no-pdc-flag"}, {"ping-unanswered"},
-     "127.0.0.21=not-the-pdc", "", 0.2},
+     {"ping-reply address=127.0.0.21 verdict=not-the-pdc why=no-pdc-flag"}, {"ping-unanswered"},
+     "not-the-pdc@127.0.0.21", "", 0.2},
     // A local firewall drops the first datagram (EPERM): lost, as on the wire; the second,
     // on its schedule, is answered.
     {"SendRefusedOnceThenSent", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, EPERM, 1}}, pdcFound,
      {"ping-not-sent address=127.0.0.21 datagram=1 error=EPERM retry=yes", "ping-sent address=127.0.0.21 datagram=2",
       "ping-reply address=127.0.0.21 verdict=accepted"},
      {"ping-unanswered", "ping-refused", "ping-sent address=127.0.0.21 datagram=1"}, "", "", 0.4},
+    // None of its datagrams left: nothing is in flight once the third failed, and the address
+    // is done with then, not heard out to the bound.
     {"SendRefusedEveryTime", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, ENOBUFS, 3}}, pingedInVain,
      {"ping-not-sent address=127.0.0.21 datagram=1 error=ENOBUFS retry=yes",
-      "ping-not-sent address=127.0.0.21 datagram=2 error=ENOBUFS", "ping-not-sent address=127.0.0.21 datagram=3",
-      "ping-unanswered address=127.0.0.21 datagrams=3"},
-     {"ping-sent", "ping-reply"}, "127.0.0.21=not-sent:ENOBUFS", "", 5.0},
+      "ping-not-sent address=127.0.0.21 datagram=2 error=ENOBUFS retry=yes",
+      "ping-not-sent address=127.0.0.21 datagram=3 error=ENOBUFS retry=no"},
+     {"ping-sent", "ping-reply", "ping-unanswered"}, "not-sent:ENOBUFS@127.0.0.21", "", 1.2},
     // A send that reports a refusal ends the address at once.
     {"SendReportsARefusal", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, EHOSTUNREACH, 1}}, pingedInVain,
      {"ping-refused address=127.0.0.21 error=EHOSTUNREACH datagrams=1"}, {"ping-sent", "ping-unanswered"},
-     "127.0.0.21=refused:EHOSTUNREACH", "", 0.2},
+     "refused:EHOSTUNREACH@127.0.0.21", "", 0.2},
     // A local firewall refuses the first DNS datagram: told with the errno's name, and the
     // query's second try goes at once.
     {"DnsSendRefusedOnce", "corp.test", {oneDc, {dc1At21}}, {1, 2}, {{"dns", 0, EPERM, 1}}, pdcFound,
@@ -785,7 +789,7 @@ const FateRow fateRows[] = {
      {"ping-refused address=127.0.0.29 error=ECONNREFUSED", "ping-sent address=127.0.0.22 target=dc2.corp.test",
       "ping-reply address=127.0.0.22 verdict=accepted"},
      {"ping-unanswered address=127.0.0.22", "ping-unanswered address=127.0.0.29"},
-     "127.0.0.29=refused:ECONNREFUSED", "", 0.2},
+     "refused:ECONNREFUSED@127.0.0.29", "", 0.2},
     // The second answers 100 ms late, after the first's second datagram (due once both had
     // their turn).
     {"ASilentOneBeforeThePdc", "corp.test", {twoDcs, {silentAt21, {"127.0.0.22", Ping::answer, 100, "DC2"}}}, {}, {},
@@ -793,18 +797,20 @@ const FateRow fateRows[] = {
      {"ping-sent address=127.0.0.21 datagram=1", "ping-turn-over address=127.0.0.21 datagrams=1",
       "ping-sent address=127.0.0.22 datagram=1", "ping-sent address=127.0.0.21 datagram=2",
       "ping-reply address=127.0.0.22 verdict=accepted", "ping-unanswered address=127.0.0.21 datagrams=2"},
-     {"ping-unanswered address=127.0.0.22"}, "127.0.0.21=silent-after-2", "", 0.5},
+     {"ping-unanswered address=127.0.0.22"}, "silent-after-2@127.0.0.21", "", 0.5},
+    // Its only name server refused and no broadcast was sent: the step ends at once, without
+    // waiting out the listening.
     {"WinsRefused", "CORP", {{}, {}, {}}, {1, 1, {}, {"127.0.0.29"}}, {}, LocateOutcome::noSuchName,
      {"nbns-ask wins=127.0.0.29", "nbns-round n=1 to=127.0.0.29", "nbns-refused server=127.0.0.29 error=ECONNREFUSED"},
-     {"nbns-unanswered", "nbns-round n=2"}, "", "127.0.0.29=refused:ECONNREFUSED", 0.75},
+     {"nbns-unanswered", "nbns-round n=2"}, "", "refused:ECONNREFUSED@127.0.0.29", 0.05},
     // A WINS server the socket cannot be connected to (the broadcast address, without
     // SO_BROADCAST) is asked nothing, and says why.
     {"WinsWithoutASocket", "CORP", {{}, {}, {}}, {1, 1, {}, {"255.255.255.255"}}, {}, LocateOutcome::noSuchName,
      {"nbns-no-socket server=255.255.255.255 error=EACCES", "nbns-ask wins=255.255.255.255 broadcast= sockets=0"},
-     {"nbns-round", "nbns-unanswered"}, "", "255.255.255.255=no-socket:EACCES", 0.2},
+     {"nbns-round", "nbns-unanswered"}, "", "no-socket:EACCES@255.255.255.255", 0.2},
     {"WinsSilent", "CORP", {{}, {}, {silentWins}}, wins27, {}, LocateOutcome::noSuchName,
      {"nbns-round n=1 to=127.0.0.27", "nbns-round n=3 to=127.0.0.27", "nbns-unanswered server=127.0.0.27 rounds=3"},
-     {"nbns-refused"}, "", "127.0.0.27=silent-after-3", 0.75},
+     {"nbns-refused"}, "", "silent-after-3@127.0.0.27", 0.75},
 };
 INSTANTIATE_TEST_SUITE_P(Trace, Fates, ::testing::ValuesIn(fateRows), FateRowName);
 

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <unistd.h>
 #include <new>
 #include <vector>
@@ -133,50 +132,30 @@ Trace* ProcessTrace()
     return trace;
 }
 
-// The run's last lines, from what its events told: the attempts, by status and in time, and
-// what each controller address and DNS server was sent and gave back.
-void TraceRunSummary()
+// The file BRELVIX_METRICS names: none when it is unset or empty.
+const char* MetricsPath()
 {
-    Trace& trace = *ProcessTrace();
-    const Trace::Tally& tally = trace.RunTally();
-    std::vector<Clock::duration> times;
-    std::map<long long, long long> byStatus;
-    for (const auto& [status, time] : tally.attempts) {
-        times.push_back(time);
-        ++byStatus[status];
-    }
-    std::sort(times.begin(), times.end());
-    if (times.empty())
-        trace.StartOfRun("run-summary").Add("attempts", 0LL);
-    else
-        trace.StartOfRun("run-summary").Add("attempts", static_cast<long long>(times.size()))
-            .Ms("min", times.front()).Ms("median", Percentile(times, 50)).Ms("p90", Percentile(times, 90))
-            .Ms("p99", Percentile(times, 99)).Ms("max", times.back());
-    for (const auto& [status, attempts] : byStatus)
-        trace.StartOfRun("run-status").Add("status", status)
-            .Add("status-name", StatusName(static_cast<NET_API_STATUS>(status))).Add("attempts", attempts);
-    // The median of the times an address or server gave, when any did.
-    const auto median = [](Trace::Event& event, std::vector<Clock::duration> times) {
-        std::sort(times.begin(), times.end());
-        if (!times.empty())
-            event.Ms("median", Percentile(times, 50));
-    };
-    for (const auto& [address, seen] : tally.controllers)
-        median(trace.StartOfRun("run-controller").Add("address", address).Add("sent", seen.sent)
-                   .Add("replies", seen.replies).Add("refused", seen.refused),
-               seen.times);
-    for (const auto& [server, seen] : tally.dnsServers)
-        median(trace.StartOfRun("run-dns-server").Add("server", server).Add("sent", seen.sent)
-                   .Add("replies", seen.replies).Add("refused", seen.refused),
-               seen.times);
+    static const char* const path = [] {
+        const char* set = std::getenv("BRELVIX_METRICS");
+        return set != nullptr && *set != '\0' ? set : nullptr;
+    }();
+    return path;
 }
 
-// The run's metrics file, set up at the first lookup from BRELVIX_METRICS (none when it is
-// unset or empty), written at the run's end and, during a long run, after the first attempt
-// that ends 10 s or more after the last write (or the start).
+// The run's tally, kept while anything reads it: the trace's summary, the metrics file.
+Tally* ProcessTally()
+{
+    static Tally* const tally =
+        Tracing(ProcessTrace()) || MetricsPath() != nullptr ? new Tally : nullptr;  // lives as long as the process
+    return tally;
+}
+
+// The run's metrics file, set up at the first lookup: written at the run's end and, during a
+// long run, after the first attempt that ends 10 s or more after the last write (or the
+// start).
 struct ProcessMetrics {
-    std::string path;
-    RunMetrics figures;
+    std::string domain;  // asked, as typed
+    double startedAt = WallSeconds();
     Clock::time_point written = Clock::now();
     bool said = false;  // a failed write is said once a run
 };
@@ -184,28 +163,26 @@ constexpr auto metricsInterval = std::chrono::seconds(10);
 
 void WriteMetrics(ProcessMetrics& metrics, bool runOver) noexcept
 try {
-    Trace* const trace = ProcessTrace();
-    const std::string text =
-        metrics.figures.Text(Tracing(trace) ? &trace->RunTally() : nullptr, runOver ? std::optional(WallSeconds()) : std::nullopt);
+    const std::string text = MetricsText(
+        *ProcessTally(), {metrics.domain, metrics.startedAt, runOver ? std::optional(WallSeconds()) : std::nullopt});
     metrics.written = Clock::now();
-    const int failed = ReplaceFile(metrics.path, text);
+    const int failed = ReplaceFile(MetricsPath(), text);
     if (failed < 0 && !metrics.said) {
         metrics.said = true;
-        SayFailed("BRELVIX_METRICS", "cannot write " + metrics.path, -failed);
+        SayFailed("BRELVIX_METRICS", std::string("cannot write ") + MetricsPath(), -failed);
     }
 } catch (const std::bad_alloc&) {
 }
 
 void WriteLastMetrics();
 
-// domain: the run's, as asked ("" for the own domain).
+// domain: the run's, as asked ("" for the own domain); none when the metrics are off.
 ProcessMetrics* Metrics(const std::string& domain)
 {
     static ProcessMetrics* const metrics = [&]() -> ProcessMetrics* {
-        const char* path = std::getenv("BRELVIX_METRICS");
-        if (path == nullptr || *path == '\0')
+        if (MetricsPath() == nullptr || ProcessTally() == nullptr)
             return nullptr;
-        auto* const made = new ProcessMetrics{path, RunMetrics(WallSeconds(), domain)};  // lives as long as the process
+        auto* const made = new ProcessMetrics{domain};  // lives as long as the process
         std::atexit(WriteLastMetrics);
         return made;
     }();
@@ -217,25 +194,30 @@ void WriteLastMetrics()
     WriteMetrics(*Metrics(""), true);  // made at the first lookup, with the run's domain
 }
 
-// An attempt's end in the metrics, and the file written when it is due.
-void NoteInMetrics(ProcessMetrics* metrics, NET_API_STATUS status, Clock::duration time) noexcept
-try {
-    if (metrics == nullptr)
-        return;
-    metrics->figures.NoteAttempt(status, StatusName(status), time);
-    if (Clock::now() - metrics->written >= metricsInterval)
+// An attempt's end in the metrics file, when one is due.
+void MetricsAfterAttempt(ProcessMetrics* metrics) noexcept
+{
+    if (metrics != nullptr && Clock::now() - metrics->written >= metricsInterval)
         WriteMetrics(*metrics, false);
-} catch (const std::bad_alloc&) {
+}
+
+// The run's last lines, from its tally.
+void TraceRunSummary()
+{
+    TraceRunSummary(*ProcessTrace(), *ProcessTally());
 }
 
 // The lookup's end in the trace: the status returned, and how and how fast it was found. Out
 // of memory here, the line is let go: the status still goes back.
 // located: none when the attempt ran out of memory before it had an outcome.
-void Traced(Trace* trace, const std::optional<LocatedPdc>& found, NET_API_STATUS status, Clock::duration time) noexcept
+NET_API_STATUS Traced(Trace* trace, Tally* tally, Clock::time_point start, const std::optional<LocatedPdc>& found,
+                      NET_API_STATUS status) noexcept
 try {
+    const Clock::duration time = Clock::now() - start;
+    if (tally != nullptr)
+        tally->Attempt(status, StatusName(status), time);
     if (!Tracing(trace))
-        return;
-    trace->NoteAttempt(status, time);
+        return status;
     Trace::Event end = trace->Start("end");
     end.Add("status", static_cast<long long>(status)).Add("status-name", StatusName(status));
     // Out of memory before an outcome: the end tells the status alone.
@@ -245,13 +227,13 @@ try {
     if (located.outcome == LocateOutcome::found)
         end.Add("controller", WithoutBackslashes(located.controllerName)).Add("step", located.step);
     // What became of each address, so that the end line alone says which server failed how.
-    const std::string fates = trace->FatesText(false), nameServerFates = trace->FatesText(true);
-    if (status != NERR_Success && !fates.empty())
-        end.Add("fates", fates);
-    if (status != NERR_Success && !nameServerFates.empty())
-        end.Add("nbns-fates", nameServerFates);
+    if (status != NERR_Success && tally != nullptr)
+        end.AddIf("fates", FatesText(*tally, Tally::Of::controllers))
+            .AddIf("nbns-fates", FatesText(*tally, Tally::Of::nameServers));
     end.Ms("ms", time);
+    return status;
 } catch (const std::bad_alloc&) {
+    return status;
 }
 
 // Where NetGetDCName's result buffer comes from: the name in UTF-16, from malloc.
@@ -276,9 +258,12 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
     if (serverName != nullptr)
         return notSupported;  // lookups are made by this computer only
     Trace* const trace = ProcessTrace();
+    Tally* const tally = ProcessTally();
+    const Clock::time_point start = Clock::now();
     if (Tracing(trace))
         trace->BeginAttempt(attempt);
-    const Clock::time_point started = Tracing(trace) ? trace->AttemptStart() : Clock::now();
+    if (tally != nullptr)
+        tally->BeginAttempt();
     ProcessMetrics* metrics = nullptr;
     std::optional<LocatedPdc> located;
     NET_API_STATUS status = notEnoughMemory;
@@ -295,7 +280,9 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
                 TRACE_EVENT(trace, "question").Add("domain", *domain);
             else
                 TRACE_EVENT(trace, "question").Add("own-domain", "yes");
-            located = LocatePdc(domain, SystemAttemptConfig(domain, trace));
+            AttemptConfig config = SystemAttemptConfig(domain, trace);
+            config.tally = tally;
+            located = LocatePdc(domain, config);
         }
         status = located->outcome == LocateOutcome::found ? WideCopy(located->controllerName, buffer)
                                                           : StatusOf(located->outcome);
@@ -303,9 +290,8 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
         status = notEnoughMemory;
     }
     // Every attempt's end, with the status the caller gets.
-    const Clock::duration time = Clock::now() - started;
-    Traced(trace, located, status, time);
-    NoteInMetrics(metrics, status, time);
+    Traced(trace, tally, start, located, status);
+    MetricsAfterAttempt(metrics);
     return status;
 }
 
