@@ -6,7 +6,8 @@ set -eu
 packages=""
 for group in "$@"; do
     case "$group" in
-        build) packages="$packages cmake make g++ pkg-config libc-ares-dev libgtest-dev googletest" ;;
+        # Go's logfmt decoder reads every trace the tests write (tests/logfmt).
+        build) packages="$packages cmake make g++ pkg-config libc-ares-dev libgtest-dev googletest golang-go golang-github-go-logfmt-logfmt-dev" ;;
         dc) packages="$packages samba samba-ad-dc winbind dnsmasq-base iproute2 util-linux time sssd-common ldb-tools" ;;
         # promtool (of prometheus) checks the metrics files and example rules, node_exporter
         # serves them, systemd-analyze checks the example units.

@@ -22,7 +22,7 @@ void AppendEscaped(std::string& text, std::string_view bytes)
         const auto byte = static_cast<unsigned char>(c);
         if (byte == '\\') {
             text += "\\\\";
-        } else if (byte <= 0x20 || byte >= 0x7F) {
+        } else if (byte <= 0x20 || byte >= 0x7F || byte == '=' || byte == '"') {
             const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
             text.append(escaped, sizeof escaped);
         } else {

@@ -16,8 +16,8 @@
 #include <vector>
 
 // bytes fit for a line of the trace: every byte outside printable ASCII, the space among
-// them, as \xHH and '\' as "\\", so that no value can end a line, hide a key or send a
-// terminal an escape.
+// them, and '=' and '"' as \xHH, and '\' as "\\", so that no value can end a line, hide a
+// key, break a logfmt reader's pair or send a terminal an escape.
 std::string TraceEscape(std::string_view bytes);
 
 // An address as text: dotted IPv4, or IPv6 as inet_ntop writes it.

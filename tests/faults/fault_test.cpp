@@ -3,6 +3,7 @@
 // can go wrong must give its status line, in bounded time.
 
 #include "support/expected.h"
+#include "support/logfmt.h"
 #include "support/run.h"
 #include "support/sssd_domain_rows.h"
 #include "support/testnet.h"
@@ -1193,6 +1194,7 @@ TEST_F(Faults, TheOwnDomainComesFromTheSearchListAsGlibcHasIt)
         const RunResult run =
             ::Run({"/usr/bin/unshare", "--uts", "/bin/sh", "-c", named, c.hostName, tool, "", "1"}, options);
         EXPECT_EQ(run.out, "0) \\\\DCO\r\n") << c.what << ": " << run.err;
+        EXPECT_EQ(LogfmtFaults(trace), "") << c.what;
         std::ifstream file(trace);
         std::stringstream text;
         text << file.rdbuf();
@@ -1204,6 +1206,7 @@ TEST_F(Faults, TheOwnDomainComesFromTheSearchListAsGlibcHasIt)
     SetResolver(defaultResolver + "search lab\n");
     std::remove(trace.c_str());
     ::Run({tool, "", "1"}, {{"BRELVIX_TRACE=" + trace}});
+    EXPECT_EQ(LogfmtFaults(trace), "");
     std::ifstream file(trace);
     std::stringstream text;
     text << file.rdbuf();
@@ -1894,6 +1897,7 @@ struct TraceEvent {
 // the test.
 std::vector<TraceEvent> ReadTrace(const std::string& path)
 {
+    EXPECT_EQ(LogfmtFaults(path), "");
     std::vector<TraceEvent> events;
     std::ifstream file(path);
     const std::regex form(
@@ -1983,7 +1987,8 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
          "", "", {}, {"127.0.0.21=other-domain/DCX", "127.0.0.22=answer/DCP"}, "dom.test",
          {"ping-sent address=127.0.0.21", "ping-reply address=127.0.0.21 verdict=other-domain domain=other.example",
           "ping-sent address=127.0.0.22", "ping-reply address=127.0.0.22 verdict=accepted name=DCP",
-          "end status=0 controller=DCP"}},
+          "end status=0 controller=DCP"},
+         {"end fates=other-domain@127.0.0.21"}},  // a found attempt tells no fates
         {"a refusing controller and another domain's: each fate on the end line",
          TwoTargets("ref.test"), "", "", {}, {"127.0.0.22=other-domain/DCX"}, "ref.test",
          {"ping-sent address=127.0.0.21 target=a.ref.test domain=ref.test datagram=1",

@@ -183,3 +183,32 @@ TEST(JoinedDomain, ReadsTheSystemsFiles)
 }
 
 }  // namespace
+
+namespace {
+
+// Without a membership, the first search-list entry is the own domain only when it is a
+// domain name: one that is none (an empty label, a label over 63 bytes) names no domain.
+TEST(OwnDomain, TheSearchListsFirstEntryOnlyWhenItIsADomainName)
+{
+    const struct {
+        std::vector<std::string> search;
+        std::optional<std::string> own;
+    } cases[] = {
+        {{"corp.example"}, "corp.example"},
+        {{"a..b"}, std::nullopt},
+        {{"a..b", "corp.example"}, std::nullopt},  // the first entry, or none
+        {{std::string(64, 'x') + ".example"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ResolverConfig resolver;
+        resolver.searchDomains = c.search;
+        const std::optional<Membership> own = OwnDomain(std::nullopt, resolver);
+        EXPECT_EQ(own ? std::optional<std::string>(own->domain) : std::nullopt, c.own)
+            << (c.search.empty() ? "(none)" : c.search.front());
+        if (own)
+            EXPECT_TRUE(own->dnsNameAlone);
+    }
+}
+
+}  // namespace

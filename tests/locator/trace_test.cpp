@@ -25,7 +25,8 @@ TEST(TraceEscape, LeavesNoByteThatEndsALineOrReachesTheTerminal)
         {"two words", "two\\x20words"},
         {"\t\x7f", "\\x09\\x7F"},
         {std::string("a\0b", 3), "a\\x00b"},
-        {"key=value", "key=value"},
+        {"key=value", "key\\x3Dvalue"},  // one '=' a pair, for a logfmt reader
+        {"say \"hi\"", "say\\x20\\x22hi\\x22"},
         {"", ""},
     };
     for (const auto& c : cases)
@@ -229,6 +230,30 @@ TEST(Trace, WritesTheRunsSummaryFromTheTally)
                             R"(rcodes=REFUSED:3 dropped=0 silent=0 abandoned=1 median-last=0\.250\n)");
     EXPECT_TRUE(std::regex_search(text, server)) << text;
     EXPECT_NE(text.find(" run-status status=0 status-name=NERR_Success attempts=3\n"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// An attempt's fates are its own: the next attempt starts with none, of the controllers and
+// of the name servers alike; within one, each fate of an address once.
+TEST(Tally, FatesAreEachAttemptsOwn)
+{
+    Tally tally;
+    IpAddress address;
+    address.family = AF_INET;
+    address.bytes[0] = 127;
+    address.bytes[3] = 27;
+    tally.BeginAttempt();
+    tally.NoteFate(Tally::Of::nameServers, address, {Fate::Kind::refused, ECONNREFUSED});
+    tally.NoteFate(Tally::Of::nameServers, address, {Fate::Kind::refused, ECONNREFUSED});
+    tally.NoteFate(Tally::Of::controllers, address, {Fate::Kind::silent, 3});
+    EXPECT_EQ(FatesText(tally, Tally::Of::nameServers), "refused:ECONNREFUSED@127.0.0.27");
+    EXPECT_EQ(FatesText(tally, Tally::Of::controllers), "silent-after-3@127.0.0.27");
+    tally.BeginAttempt();
+    EXPECT_EQ(FatesText(tally, Tally::Of::nameServers), "");
+    EXPECT_EQ(FatesText(tally, Tally::Of::controllers), "");
 }
 
 }  // namespace

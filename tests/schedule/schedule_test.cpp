@@ -7,6 +7,7 @@
 #include "locator/pdc_locator.h"
 #include "locator/trace.h"
 #include "schedule/standins.h"
+#include "support/logfmt.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -560,24 +561,22 @@ namespace fates {
 // being linked with the locator; every other send goes on to the kernel unchanged.
 struct SendFault {
     std::string address;
-    std::uint16_t port = 0;
+    std::uint16_t port = 0;  // 0: the controllers'; nbns::port: the name service's
     int error = 0;
     int times = 0;
+    bool atConnect = false;  // the connect fails, as a route's absence fails it
 };
 std::mutex faultsMutex;
 std::vector<SendFault> faults;
 
-bool Faulted(int fd)
+bool Faulted(const sockaddr_in& peer, bool connecting)
 {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-        return false;
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     const std::lock_guard<std::mutex> lock(faultsMutex);
     for (SendFault& fault : faults) {
-        if (fault.address == text && fault.port == ntohs(peer.sin_port) && fault.times > 0) {
+        if (fault.address == text && fault.port == ntohs(peer.sin_port) && fault.times > 0 &&
+            fault.atConnect == connecting) {
             --fault.times;
             errno = fault.error;
             return true;
@@ -586,8 +585,24 @@ bool Faulted(int fd)
     return false;
 }
 
+bool Faulted(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+           Faulted(peer, false);
+}
+
 }  // namespace fates
 }  // namespace
+
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
+{
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in) &&
+        fates::Faulted(*reinterpret_cast<const sockaddr_in*>(address), true))
+        return -1;
+    return static_cast<int>(syscall(SYS_connect, fd, address, length));
+}
 
 extern "C" ssize_t send(int fd, const void* buffer, size_t size, int flags)
 {
@@ -696,7 +711,9 @@ TEST_P(Fates, TellEachAddresssFate)
                 fault.address = text;
                 fault.port = config.resolver.servers.at(0).port;
             }
-            fault.port = fault.port != 0 ? fault.port : config.ldapPort;
+            fault.port = fault.port == nbns::port ? config.nameServicePort
+                         : fault.port != 0        ? fault.port
+                                                  : config.ldapPort;
         }
     }
     char path[] = "/tmp/brelvix-fates.XXXXXX";
@@ -716,6 +733,7 @@ TEST_P(Fates, TellEachAddresssFate)
     }
     std::ifstream file(path);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(LogfmtFaults(path), "");
     unlink(path);
     faults.clear();
     EXPECT_EQ(located.outcome, row.outcome) << text;
@@ -808,11 +826,171 @@ const FateRow fateRows[] = {
     {"WinsWithoutASocket", "CORP", {{}, {}, {}}, {1, 1, {}, {"255.255.255.255"}}, {}, LocateOutcome::noSuchName,
      {"nbns-no-socket server=255.255.255.255 error=EACCES", "nbns-ask wins=255.255.255.255 broadcast= sockets=0"},
      {"nbns-round", "nbns-unanswered"}, "", "no-socket:EACCES@255.255.255.255", 0.2},
+    // A connect the kernel fails (no route): a datagram not sent, not a refusal.
+    {"ConnectFailsWithoutARoute", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, ENETUNREACH, 1, true}},
+     pingedInVain, {"ping-not-sent address=127.0.0.21 datagram=1 error=ENETUNREACH retry=no"},
+     {"ping-refused", "ping-sent", "ping-unanswered"}, "not-sent:ENETUNREACH@127.0.0.21", "", 0.2},
+    // The first datagram lost to a local firewall, the two after it sent and unanswered: the
+    // controller was asked, and is silent.
+    {"FirstNotSentThenSilent", "corp.test", {oneDc, {silentAt21}}, {}, {{"127.0.0.21", 0, EPERM, 1}}, pingedInVain,
+     {"ping-not-sent address=127.0.0.21 datagram=1 error=EPERM retry=yes", "ping-sent address=127.0.0.21 datagram=2",
+      "ping-sent address=127.0.0.21 datagram=3", "ping-unanswered address=127.0.0.21 datagrams=3"},
+     {"ping-refused"}, "silent-after-3@127.0.0.21", "", 5.0},
+    // One controller met twice, by the flat name's own DNS domain and by NetBIOS, refusing
+    // both times: its fate once.
+    {"OneFateOnceForTwoSteps", "CORP", {PdcZone("corp", {{"dc9.corp", "127.0.0.29"}}), {}, {{"127.0.0.27", "127.0.0.29"}}},
+     wins27, {}, pingedInVain,
+     {"ping-refused address=127.0.0.29 error=ECONNREFUSED", "nbns-answer from=127.0.0.27 addresses=127.0.0.29",
+      "ping-refused address=127.0.0.29 error=ECONNREFUSED"},
+     {}, "refused:ECONNREFUSED@127.0.0.29", "", 0.75},
+    // A local firewall drops the WINS server's first query (EPERM): lost, and the server is
+    // asked again in the next round, which it answers.
+    {"WinsSendRefusedOnce", "CORP", {{}, {dc1At21}, {winsGives21}}, wins27, {{"127.0.0.27", nbns::port, EPERM, 1}},
+     pdcFound,
+     {"nbns-not-sent server=127.0.0.27 error=EPERM retry=yes", "nbns-round n=2 to=127.0.0.27",
+      "nbns-answer from=127.0.0.27 addresses=127.0.0.21", "ping-reply address=127.0.0.21 verdict=accepted"},
+     {"nbns-unanswered"}, "", "", 0.5},
+    // A broadcast address nobody answers from: silent after the three rounds, as a WINS
+    // server.
+    {"BroadcastUnheard", "CORP", {{}, {}, {}}, {1, 1, {}, {}, {"127.0.0.31"}}, {}, LocateOutcome::noSuchName,
+     {"nbns-round n=3 to=127.0.0.31", "nbns-unanswered server=127.0.0.31 rounds=3"}, {"nbns-refused"}, "",
+     "silent-after-3@127.0.0.31", 0.75},
     {"WinsSilent", "CORP", {{}, {}, {silentWins}}, wins27, {}, LocateOutcome::noSuchName,
      {"nbns-round n=1 to=127.0.0.27", "nbns-round n=3 to=127.0.0.27", "nbns-unanswered server=127.0.0.27 rounds=3"},
      {"nbns-refused"}, "", "silent-after-3@127.0.0.27", 0.75},
 };
 INSTANTIATE_TEST_SUITE_P(Trace, Fates, ::testing::ValuesIn(fateRows), FateRowName);
+
+// The run's tally as the rooms tell it, with the trace off: rows of attempts whose truth is
+// known (what the stand-ins were made to do, and when), held through the run's lines the
+// trace writes from the tally.
+struct TallyRow {
+    const char* name;
+    std::string domain;
+    Scene scene;
+    Ask ask;
+    std::vector<SendFault> sendFaults;
+    int attempts;
+    std::string line;                          // the run line's event and subject
+    std::map<std::string, std::string> figures;  // its keys and values, exactly
+    std::map<std::string, double> atLeast;      // its times, in ms, at least (below: + tolerance)
+};
+
+void PrintTo(const TallyRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class Tallies : public ::testing::TestWithParam<TallyRow> {};
+
+// The fields of the first line of text that starts with prefix (after the trace's own
+// prefix), by key.
+std::map<std::string, std::string> FieldsOf(const std::string& text, const std::string& prefix)
+{
+    std::map<std::string, std::string> fields;
+    for (const Event& event : EventsOf(text)) {
+        if (!Matches(event, prefix))
+            continue;
+        for (const std::string& field : event.fields)
+            fields[field.substr(0, field.find('='))] = field.substr(field.find('=') + 1);
+        break;
+    }
+    return fields;
+}
+
+TEST_P(Tallies, CountWhatThePeersWereMadeToDo)
+{
+    const TallyRow& row = GetParam();
+    const Standins standins(row.scene);
+    AttemptConfig config = ConfigFor(standins, row.ask);
+    {
+        const std::lock_guard<std::mutex> lock(faultsMutex);
+        faults = row.sendFaults;
+        for (SendFault& fault : faults)
+            fault.port = fault.port != 0 ? fault.port : config.ldapPort;
+    }
+    Tally tally;
+    config.tally = &tally;
+    ASSERT_EQ(config.trace, nullptr);  // the tally does not need the trace
+    for (int attempt = 0; attempt < row.attempts; ++attempt) {
+        tally.BeginAttempt();
+        const Located located = Locate(row.domain, config);
+        tally.Attempt(static_cast<long long>(located.outcome), "outcome", Clock::now() - located.start);
+    }
+    faults.clear();
+    char path[] = "/tmp/brelvix-tally.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    {
+        Trace trace(fd);
+        TraceRunSummary(trace, tally);
+    }
+    std::ifstream file(path);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(LogfmtFaults(path), "");
+    unlink(path);
+    const std::map<std::string, std::string> fields = FieldsOf(text, row.line);
+    ASSERT_FALSE(fields.empty()) << row.line << " is not there:\n" << text;
+    for (const auto& [key, value] : row.figures) {
+        const auto got = fields.find(key);
+        EXPECT_EQ(got == fields.end() ? "(none)" : got->second, value) << key << "\n" << text;
+    }
+    for (const auto& [key, ms] : row.atLeast) {
+        const auto got = fields.find(key);
+        ASSERT_NE(got, fields.end()) << key << "\n" << text;
+        EXPECT_GE(std::stod(got->second), ms) << key << "\n" << text;
+        EXPECT_LT(std::stod(got->second), ms + tolerance * 1000) << key << "\n" << text;
+    }
+}
+
+std::string TallyRowName(const ::testing::TestParamInfo<TallyRow>& info)
+{
+    return info.param.name;
+}
+
+const TallyRow tallyRows[] = {
+    // Every datagram answered 1.5 s late: the reply to the first comes after the third was
+    // sent (at 0, 0.4 and 1.2 s); the ping is closed once answered, so sent is three times
+    // replies, and every attempt was answered. Its time from the first datagram is the wait
+    // it cost; from the last, about 0.3 s.
+    {"ALateController", "corp.test", {oneDc, {{"127.0.0.21", Ping::answer, 1500}}}, {}, {}, 2, "run-controller address=127.0.0.21",
+     {{"pings", "2"}, {"sent", "6"}, {"not-sent", "0"}, {"refused", "0"}, {"replies", "2"}, {"ignored", "0"},
+      {"attempts-answered", "2"}, {"silent", "0"}},
+     // The last datagram may leave a few ms after 1.2 s, its time since shorter by as much.
+     {{"median-first", 1500}, {"median-last", 290}}},
+    // A local firewall refuses one datagram in three: the first attempt's first (EPERM, lost
+    // as on the wire), whose second datagram is answered; the other two attempts' first.
+    {"ALocalRefusalOfOneDatagramInThree", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, EPERM, 1}}, 3,
+     "run-controller address=127.0.0.21",
+     {{"pings", "3"}, {"sent", "3"}, {"not-sent", "1"}, {"not-sent-errors", "EPERM:1"}, {"refused", "0"},
+      {"replies", "3"}, {"attempts-answered", "3"}, {"silent", "0"}},
+     {}},
+    // A server answering REFUSED: a reply, by its rcode's name, and no ICMP refusal.
+    {"ARefusingDnsServer", "corp.test", {[] { Zone zone; zone[PdcRecord("corp.test") + " SRV"].rcode = 5; return zone; }(), {}},
+     {}, {}, 2, "run-dns-server",
+     {{"sent", "2"}, {"refused", "0"}, {"replies", "2"}, {"rcodes", "REFUSED:2"}, {"silent", "0"},
+      {"abandoned", "0"}},
+     {}},
+    // The PDC found on its A answer while its AAAA query waits: that query is abandoned, not
+    // lost without a line.
+    {"AnAbandonedAaaaQuery", "corp.test",
+     {[] {
+          Zone zone = PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21", Learnt::lookedUp}});
+          zone["dc1.corp.test AAAA"].lateMs = 1000;
+          return zone;
+      }(),
+      {dc1At21}},
+     {}, {}, 2, "run-dns-server",
+     {{"sent", "6"}, {"replies", "4"}, {"rcodes", "NOERROR:4"}, {"silent", "0"}, {"abandoned", "2"}},
+     {}},
+    // A flat name's WINS server silent through the three rounds of each of two attempts; one
+    // answering each attempt's first.
+    {"SilentNameServer", "CORP", {{}, {}, {silentWins}}, wins27, {}, 2, "run-name-server server=127.0.0.27",
+     {{"queries", "2"}, {"sent", "6"}, {"replies", "0"}, {"silent", "2"}, {"refused", "0"}}, {}},
+    {"NameServerAnswering", "CORP", {{}, {dc1At21}, {winsGives21}}, wins27, {}, 2, "run-name-server server=127.0.0.27",
+     {{"queries", "2"}, {"sent", "2"}, {"replies", "2"}, {"silent", "0"}, {"refused", "0"}}, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Summary, Tallies, ::testing::ValuesIn(tallyRows), TallyRowName);
 
 // With the trace off, a send that fails leaves nothing to read: the schedule goes on.
 TEST(FatesWithTheTraceOff, ASendRefusedOnceIsSentAgain)
