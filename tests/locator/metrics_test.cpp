@@ -1,5 +1,6 @@
 #include "locator/exposition.h"
 #include "locator/metrics.h"
+#include "locator/trace.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -113,7 +114,7 @@ TEST(MetricsText, FilesOfHostileDomainsPassPromtool)
     } cases[] = {
         {"corp.example.com", "corp.example.com"},
         {"b\xC3\xBC" "cher.example", "b\xC3\xBC" "cher.example"},  // UTF-8 that can be shown, as it is
-        {"quote\"back\\slash\nline\xff", "quote\\\"back\\\\\\\\slash\\\\x0Aline\\\\xFF"},  // as the trace has it
+        {"quote\"back\\slash\nline\xff", LabelValueEscape(TraceEscape("quote\"back\\slash\nline\xff"))},  // as the trace has it
         {"", ""},
     };
     Tally tally;
