@@ -3,7 +3,8 @@
 #   attempts per second in quiet mode over 1000 attempts, beside a minimal reference client
 #   that makes the same exchanges one after another with no output (the two take turns, 100
 #   attempts at a time), and the ratio tool / reference; the mean time of one attempt, and the reference's split of it into DNS and ping;
-#   peak memory (maximum resident set size) at N = 10 and N = 10000; and the tool with its trace on
+#   peak memory (maximum resident set size) at N = 10 and N = 10000, and with the trace on at
+#   N = 10, 10000 and 20000 (its summary's tally of bounded size); and the tool with its trace on
 #   (BRELVIX_TRACE to a file) beside the trace off, and with its metrics file on
 #   (BRELVIX_METRICS) beside off, taking turns the same way: the ratio of their rates and of
 #   their CPU times (user and system).
@@ -67,5 +68,13 @@ exec "$here/../tests/env/testnet.sh" --dc "$build/brelvix" -- sh -eu -c '
         rss=$(/usr/bin/time -v "$tool" "$domain" "$n" q 2>&1 >/dev/null |
               sed -n "s/.*Maximum resident set size (kbytes): //p")
         echo "peak memory at N=$n: $rss kB"
+    done
+    # With the trace on, its summary kept in the tally: flat however long the run.
+    for n in 10 10000 20000; do
+        trace=$(mktemp)
+        rss=$(BRELVIX_TRACE="$trace" /usr/bin/time -v "$tool" "$domain" "$n" q 2>&1 >/dev/null |
+              sed -n "s/.*Maximum resident set size (kbytes): //p")
+        rm -f "$trace"
+        echo "peak memory with the trace on at N=$n: $rss kB"
     done
 ' bench "$build/brelvix" "$build/bench/reference_client"

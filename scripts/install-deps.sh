@@ -6,9 +6,10 @@ set -eu
 packages=""
 for group in "$@"; do
     case "$group" in
-        # Go's logfmt decoder reads every trace the tests write (tests/logfmt).
-        build) packages="$packages cmake make g++ pkg-config libc-ares-dev libgtest-dev googletest golang-go golang-github-go-logfmt-logfmt-dev" ;;
-        dc) packages="$packages samba samba-ad-dc winbind dnsmasq-base iproute2 util-linux time sssd-common ldb-tools" ;;
+        # Go's logfmt decoder reads every trace the tests write (tests/logfmt); man renders the
+        # manual for its test.
+        build) packages="$packages cmake make g++ pkg-config libc-ares-dev libgtest-dev googletest golang-go golang-github-go-logfmt-logfmt-dev man-db" ;;
+        dc) packages="$packages samba samba-ad-dc winbind dnsmasq-base iproute2 util-linux time sssd-common ldb-tools bind9-dnsutils adcli nftables" ;;
         # promtool (of prometheus) checks the metrics files and example rules, node_exporter
         # serves them, systemd-analyze checks the example units.
         monitoring) packages="$packages prometheus prometheus-node-exporter systemd" ;;

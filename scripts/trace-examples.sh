@@ -25,8 +25,27 @@ tests/env/testnet.sh --dc "$tool" -- sh -eu -c '
 grep ' attempt ' "$out/failed" >"$out/failed.lines"
 grep ' run ' "$out/summary" >"$out/summary.lines"
 for name in found failed summary; do
-    # troff: a backslash is \e
-    sed 's/\\/\\e/g' "$out/$name.lines" >"$out/$name.roff"
+    # Each line folded at its blanks to fit the manual's 80 columns (72 past the section's
+    # indent), the rest of it on lines of its own indented by four blanks, which
+    # tests/docs/trace_documented.sh joins back; troff: a backslash is \e.
+    # A value too long for a line of its own is cut after a '|' or ',' of its list.
+    awk '{
+        line = $0; out = ""; width = 72
+        n = split(line, words, " ")
+        for (i = 1; i <= n; i++) {
+            word = words[i]
+            if (out != "" && length(out) + 1 + length(word) > width) { print out; out = "   " }
+            while (length(out) + 1 + length(word) > width) {
+                cut = 0
+                for (j = 1; j <= width - length(out) - 1; j++)
+                    if (substr(word, j, 1) == "|" || substr(word, j, 1) == ",") cut = j
+                if (cut == 0) break
+                print out " " substr(word, 1, cut); out = "   "; word = substr(word, cut + 1)
+            }
+            out = out (out == "" ? "" : " ") word
+        }
+        print out
+    }' "$out/$name.lines" | sed 's/\\/\\e/g' >"$out/$name.roff"
     awk -v name="$name" -v file="$out/$name.roff" '
         $0 == ".\\\" BEGIN trace-example " name { print; while ((getline line < file) > 0) print line; skip = 1; next }
         $0 == ".\\\" END trace-example " name { skip = 0 }

@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +97,52 @@ TEST_F(DomainController, ReportsWhyNoPdcIsFound)
         EXPECT_EQ(run.out, Lines(2, ")Error: " + c.status + "\r\n")) << c.name;
         EXPECT_TRUE(HasRunErrors(run, RunErrors(2, 0, 2))) << c.name;
     }
+}
+
+// A refusal says who refused, as the ICMP error's source tells: this computer's own
+// firewall rejecting the pings on its output, or the controller itself refusing them on its
+// input. On loopback the kernel sends a local reject's error from the peer's address, so
+// only the network between two namespaces (testnet.sh --lan) tells them apart.
+TEST_F(DomainController, RefusalsSayWhoRefused)
+{
+    if (Env("BRELVIX_TEST_LAN_PID").empty())
+        GTEST_SKIP() << "needs testnet.sh --lan";
+    const std::string dc = Env("BRELVIX_TEST_DC_ADDRESS");
+    const std::string trace = "/tmp/brelvix-refusal-" + std::to_string(getpid());
+    const std::string rule = "nft add table ip brelvix_test && nft add chain ip brelvix_test pings "
+                             "'{ type filter hook HOOK priority 0; }' && nft add rule ip brelvix_test pings udp dport 389 reject";
+    const struct {
+        const char* where;
+        std::vector<std::string> in;  // the command's prefix that runs it there
+        const char* hook;
+        std::string refusal;
+        std::string fate;
+    } cases[] = {
+        {"this computer's output", {}, "output", "offender=192.0.2.1 by=this-computer"  /* the command's side of the LAN */,
+         "fates=refused-locally:ECONNREFUSED@" + dc},
+        {"the controller's input", {"/usr/bin/nsenter", "--target", Env("BRELVIX_TEST_LAN_PID"), "--net"}, "input",
+         "offender=" + dc + " by=the-address", "fates=refused:ECONNREFUSED@" + dc},
+    };
+    for (const auto& c : cases) {
+        std::string command = rule;
+        for (std::size_t at; (at = command.find("HOOK")) != std::string::npos;)
+            command.replace(at, 4, c.hook);
+        std::vector<std::string> add = c.in, remove = c.in;
+        add.insert(add.end(), {"/bin/sh", "-c", command});
+        remove.insert(remove.end(), {"/bin/sh", "-c", "nft delete table ip brelvix_test"});
+        ASSERT_EQ(::Run(add).status, 0) << c.where;
+        std::remove(trace.c_str());
+        const RunResult run = ::Run({tool, domain, "1"}, {{"BRELVIX_TRACE=" + trace}});
+        ::Run(remove);
+        std::ifstream file(trace);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(run.out, "0)Error: 2453\r\n") << c.where;
+        EXPECT_NE(text.find(" ping-refused address=" + dc + " error=ECONNREFUSED datagrams=1 " + c.refusal + "\n"),
+                  std::string::npos)
+            << c.where << ":\n" << text;
+        EXPECT_NE(text.find(" " + c.fate + " "), std::string::npos) << c.where << ":\n" << text;
+    }
+    std::remove(trace.c_str());
 }
 
 // A flat name that DNS cannot find (no search domain): the NetBIOS name service finds the

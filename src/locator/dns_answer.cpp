@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -190,6 +191,15 @@ std::vector<HostAddress> AddressesOf(const DnsAnswer& answer, const DnsName& nam
 std::vector<SrvRecord> ServicesOf(const DnsAnswer& answer, const DnsName& name)
 {
     return OwnedBy(answer.services, CanonicalNameOf(answer, name));
+}
+
+std::string RcodeText(std::uint8_t rcode)
+{
+    static constexpr const char* names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
+                                            "YXDOMAIN", "YXRRSET", "NXRRSET", "NOTAUTH", "NOTZONE"};
+    if (rcode < std::size(names))
+        return names[rcode];
+    return "RCODE-" + std::to_string(rcode);
 }
 
 const char* DnsTypeText(std::uint16_t type)

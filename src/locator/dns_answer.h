@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,16 @@ constexpr std::uint16_t dnsClassIn = 1;
 
 // The mnemonic of the types asked here ("SRV", "A", "AAAA"), "?" for others.
 const char* DnsTypeText(std::uint16_t type);
+
+// An rcode by its RFC 1035 and RFC 2136 name ("SERVFAIL", "REFUSED"), "RCODE-N" for others.
+std::string RcodeText(std::uint8_t rcode);
+
+// Whether a response's rcode tells that the server failed the query rather than answering
+// it: FORMERR, SERVFAIL, NOTIMP, REFUSED and the rcodes after them.
+inline bool IsFailingRcode(std::uint8_t rcode)
+{
+    return rcode != 0 && rcode != 3;  // NOERROR, NXDOMAIN: answers
+}
 
 struct DnsHeader {
     std::uint16_t id = 0;

@@ -103,6 +103,8 @@ const char* DnsOutcomeText(DnsOutcome outcome)
         return "no-server";
     case DnsOutcome::noDescriptors:
         return "no-descriptors";
+    case DnsOutcome::cutAtBound:
+        return "cut-at-bound";
     }
     return "?";
 }
@@ -167,6 +169,8 @@ void Settle(PendingQuery& query, int status, const unsigned char* message, int l
     lookup.outcome = OutcomeOf(status, sockets.FailuresTo(lookup.name, lookup.type) > query.failuresAtStart);
     if (lookup.outcome == DnsOutcome::noServer && sockets.SocketsWithoutDescriptor() > query.withoutDescriptorAtStart)
         lookup.outcome = DnsOutcome::noDescriptors;
+    if (status == ARES_ECANCELLED)
+        lookup.outcome = DnsOutcome::cutAtBound;  // only CancelAll ends a query so
     try {  // nothing may be thrown through c-ares
         // The sockets keep their record of a question while another query of it waits: two
         // targets of one name, on two ports, look it up twice.

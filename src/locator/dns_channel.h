@@ -21,12 +21,13 @@ enum class DnsOutcome {
     nameError,      // NXDOMAIN
     noRecords,      // the name exists, without records of that type
     serverFailure,  // a server answered with SERVFAIL, REFUSED or the like
-    noServer,       // no server answered: silent, unreachable, or cut off by the deadline
+    noServer,       // no server answered its tries: silent or unreachable
     noDescriptors,  // no server could be asked: no descriptor was left for a socket
+    cutAtBound,     // ended before its tries were over: the attempt was done with it
 };
 
 // The outcome as the trace spells it: "answered", "name-error", "no-records",
-// "server-failure", "no-server", "no-descriptors".
+// "server-failure", "no-server", "no-descriptors", "cut-at-bound".
 const char* DnsOutcomeText(DnsOutcome outcome);
 
 // One query: what was asked, and once done, how it ended.
@@ -77,7 +78,7 @@ public:
     // try of the two to the same server at the same time, and with `rotate` the pair takes
     // one step of the rotation, as one query does.
     std::array<Lookup*, 2> QueryAddresses(const DnsName& name);
-    // Ends every query still pending, each told as cut; they end as unanswered.
+    // Ends every query still pending, each told as cut; they end cutAtBound.
     void CancelAll();
 
     void Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait) override;

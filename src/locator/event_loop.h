@@ -3,6 +3,8 @@
 // comes for it; one poll serves them all. And the attempt's one deadline.
 #pragma once
 
+#include "ip_address.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,6 +22,12 @@ public:
     {
         if (!at_)
             at_ = Clock::now() + bound;
+    }
+    // Ends no earlier than at: a later start moves it on, an earlier one leaves it.
+    void ExtendTo(Clock::time_point at)
+    {
+        if (!at_ || *at_ < at)
+            at_ = at;
     }
     bool Passed() const { return at_ && Clock::now() >= *at_; }
     // When it ends; the end of time while unset.
@@ -81,6 +89,26 @@ int OpenSocket(int family, int type, int protocol, const std::function<bool()>& 
 // datagram lost, as on the wire: the peer keeps its later datagrams.
 bool IsRefusal(int error);
 bool SendErrorPasses(int error);
+
+// An ICMP error the kernel queued on a connected datagram socket (IP_RECVERR, IPV6_RECVERR):
+// its errno, the address the ICMP message came from, and whether it is one the kernel
+// reports on such a socket without the option (port or protocol unreachable,
+// administratively prohibited, ...), not a passing one (a router's host or network
+// unreachable, a time exceeded) that a ping keeps waiting through.
+struct IcmpError {
+    int error = 0;
+    std::optional<IpAddress> offender;
+    bool hard = true;
+};
+// Asks the kernel to queue each ICMP error of the socket with where it came from.
+void QueueIcmpErrors(int socket, int family);
+// Takes every error queued on the socket; the last, if any.
+std::optional<IcmpError> TakeIcmpErrors(int socket);
+// Who refused a socket connected to peer, by where its ICMP error came from: "the-address"
+// (the peer itself), "this-computer" (its own firewall's reject, whose error comes from
+// this computer's address on the way out) or "another-host" (a router, a firewall on the
+// way); "" when the kernel did not tell.
+const char* RefusedBy(int socket, const IpAddress& peer, const std::optional<IpAddress>& offender);
 
 enum class Woken {
     onTime,      // until came, or sockets were served without the answer

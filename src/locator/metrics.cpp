@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include "dns_answer.h"
 #include "exposition.h"
 #include "trace.h"
 #include "text/unicode.h"
@@ -128,7 +129,7 @@ std::string MetricsText(const Tally& tally, const RunTimes& run)
            "Refusals (ICMP errors) of messages to the server, by errno.", &PeerTally::refused, "error", ErrnoName);
     byCode(dnsServers, "server", DnsServerText, "brelvix_dns_server_responses_total",
            "DNS responses of the server, by rcode (SERVFAIL, REFUSED, NOTIMP: failures).", &PeerTally::rcodes,
-           "rcode", RcodeText);
+           "rcode", [](int rcode) { return RcodeText(static_cast<std::uint8_t>(rcode)); });
     bySubject(dnsServers, "server", DnsServerText, "brelvix_dns_server_dropped_messages_total",
               "Messages from the server dropped as no response.", &PeerTally::ignored);
     bySubject(dnsServers, "server", DnsServerText, "brelvix_dns_server_silent_tries_total",

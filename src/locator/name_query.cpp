@@ -98,7 +98,10 @@ void NameQuery::SendFailed(Endpoint& endpoint, int error)
         return;
     }
     if (IsRefusal(error)) {
-        Refused(endpoint, error);
+        std::optional<IpAddress> offender;
+        if (PassingIcmpError(endpoint, offender))
+            return;  // told only because it was asked; the next round goes as it would
+        Refused(endpoint, error, offender);
         return;
     }
     TRACE_EVENT(trace_, "nbns-not-sent").Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error))
@@ -110,13 +113,30 @@ void NameQuery::SendFailed(Endpoint& endpoint, int error)
     endpoint.socket = -1;
 }
 
-// A WINS server refused (ICMP: no name server there, or a firewall): asked no more.
-void NameQuery::Refused(Endpoint& endpoint, int error)
+bool NameQuery::PassingIcmpError(Endpoint& endpoint, std::optional<IpAddress>& offender)
 {
-    TRACE_EVENT(trace_, "nbns-refused").Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error));
+    const std::optional<IcmpError> icmp = TakeIcmpErrors(endpoint.socket);
+    if (icmp && !icmp->hard)
+        return true;
+    if (icmp)
+        offender = icmp->offender;
+    return false;
+}
+
+// A WINS server refused (ICMP: no name server there, or a firewall): asked no more. Who
+// refused, when the kernel told, as for a ping.
+void NameQuery::Refused(Endpoint& endpoint, int error, const std::optional<IpAddress>& offender)
+{
+    const std::string_view by = RefusedBy(endpoint.socket, AddressOf(endpoint.server), offender);
+    if (Tracing(trace_)) {
+        Trace::Event event = trace_->Start("nbns-refused");
+        event.Add("server", Ipv4Text(endpoint.server)).Add("error", ErrnoName(error));
+        if (offender)
+            event.Add("offender", *offender).Add("by", by);
+    }
     if (tally_ != nullptr)
         tally_->NameQueryRefused(AddressOf(endpoint.server), error);
-    NoteFate(endpoint.server, {Fate::Kind::refused, error});
+    NoteFate(endpoint.server, {by == "this-computer" ? Fate::Kind::refusedLocally : Fate::Kind::refused, error});
     close(endpoint.socket);
     endpoint.socket = -1;
 }
@@ -137,6 +157,7 @@ bool NameQuery::Open(const std::vector<nbns::Ipv4Address>& winsServers,
         const int fd = OpenSocket(AF_INET, SOCK_DGRAM, 0, freeDescriptor);
         const sockaddr_in to = NameServiceAddress(server, port_);
         if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+            QueueIcmpErrors(fd, AF_INET);  // so that a refusal tells who refused
             sockets_.push_back({fd, false, false, server});
             continue;
         }
@@ -286,8 +307,14 @@ void NameQuery::ReadAnswers(Endpoint& endpoint)
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
-            if (!endpoint.broadcast)  // refused: no name server there, or a firewall's ICMP error
-                Refused(endpoint, errno);
+            if (endpoint.broadcast)
+                return;
+            // Refused: no name server there, or a firewall's ICMP error.
+            const int error = errno;
+            std::optional<IpAddress> offender;
+            if (IsRefusal(error) && PassingIcmpError(endpoint, offender))
+                continue;  // a router's passing error: the server may still answer
+            Refused(endpoint, error, offender);
             return;
         }
         if (static_cast<std::size_t>(got) > datagram_.size() || from.sin_family != AF_INET ||

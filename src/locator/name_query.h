@@ -60,7 +60,10 @@ private:
     // A datagram to a WINS server the kernel would not take: lost when the reason may pass,
     // else the server is asked no more.
     void SendFailed(Endpoint& endpoint, int error);
-    void Refused(Endpoint& endpoint, int error);
+    void Refused(Endpoint& endpoint, int error, const std::optional<IpAddress>& offender);
+    // After a send or read that failed with a refusal: true when the ICMP error queued was a
+    // passing one, which a socket not asking for them would never have been told.
+    bool PassingIcmpError(Endpoint& endpoint, std::optional<IpAddress>& offender);
     std::optional<Clock::time_point> NextRound() const;
     void NoteFate(const nbns::Ipv4Address& server, Fate fate);
     void SendDueRounds(Clock::time_point now);

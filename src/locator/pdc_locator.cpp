@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <new>
 #include <set>
@@ -20,9 +21,10 @@
 
 namespace {
 
-// However the network behaves, the DNS steps of an attempt end this long after its first
-// SRV wait ends.
-constexpr auto attemptBound = std::chrono::seconds(5);
+// How long the pings of an address are heard, from when it was learnt: from the end of its
+// step's SRV query for an address the SRV answer gave, from the end of its lookup for one
+// looked up.
+constexpr auto pingHearing = std::chrono::seconds(5);
 // A flat name's NetBIOS step has this long of its own after them: the name query's 0.75 s
 // of listening, and the pings of the addresses the answers give.
 constexpr auto netbiosStepBound = std::chrono::seconds(2);
@@ -82,7 +84,7 @@ struct Attempt {
     bool dnsOpen = false;
     Random random;
     std::vector<std::uint8_t>& datagram = ReceiveBuffer();
-    Deadline deadline;  // of the DNS steps
+    std::deque<Deadline> hearings;  // of each DNS step's pings, as long as they are heard
     Deadline netbiosDeadline;
     std::vector<std::unique_ptr<Pings>> pings;
     std::vector<const Step*> pingSteps;  // the step each of pings belongs to
@@ -151,11 +153,12 @@ LocateOutcome OutcomeOfSrv(DnsOutcome outcome)
     case DnsOutcome::serverFailure:
         return LocateOutcome::dnsServerFailure;
     case DnsOutcome::noServer:
-        return LocateOutcome::noDnsAnswer;
+    case DnsOutcome::cutAtBound:
+        return LocateOutcome::noSrvAnswer;
     case DnsOutcome::noDescriptors:
         return LocateOutcome::noDescriptors;
     }
-    return LocateOutcome::noDnsAnswer;
+    return LocateOutcome::noSrvAnswer;
 }
 
 // The next address a step pings, when its turn comes.
@@ -163,6 +166,7 @@ struct NextAddress {
     const IpAddress* address = nullptr;          // the next to ping
     std::optional<Clock::time_point> holdUntil;  // none to ping yet: hold the turn until then
     bool moreMayCome = false;                    // addresses may still come
+    bool lookupsPending = false;                 // from lookups still under way
     const DnsName* target = nullptr;             // the SRV target the address is of, if any
 };
 
@@ -179,26 +183,31 @@ public:
 
 // Pings the source's addresses in turn, one turn each; the earlier ones stay open and are
 // sent again on their schedule. True when a reply was accepted, false once every address
-// has had its turn and none may come, or at the deadline.
-bool PingInTurn(AddressSource& source, Pings& pings, const Deadline& deadline, const std::vector<SocketGroup*>& groups)
+// has had its turn and none may come, or once the pings' hearing is over and no lookup that
+// could bring an address (and hearing for it: the source extends it) is under way.
+bool PingInTurn(AddressSource& source, Pings& pings, const Deadline& hearing, const std::vector<SocketGroup*>& groups)
 {
     for (;;) {
         const Clock::time_point now = Clock::now();
         source.Update(now);
-        if (deadline.Passed())
-            break;
         const NextAddress next = source.Next(now);
+        const bool heard = !hearing.Passed();
+        if (!heard && !next.lookupsPending)
+            break;
         // Until every address has had its turn (or is having it), none is sent again.
-        pings.SetTurnsToCome(next.address != nullptr || next.holdUntil);
-        if (pings.TurnOver(now) && next.address != nullptr) {
+        pings.SetTurnsToCome(heard && (next.address != nullptr || next.holdUntil));
+        if (heard && pings.TurnOver(now) && next.address != nullptr) {
             pings.Send(*next.address, now, next.target != nullptr ? DottedName(*next.target) : std::string());
             source.Pinged();
             continue;
         }
         if (pings.TurnOver(now) && !next.holdUntil && !next.moreMayCome)
             break;
-        // The pings wake the wait at the turn's end, and the sources for what they await.
-        const Woken woken = WaitOnce(deadline.Clip(next.holdUntil.value_or(Clock::time_point::max())), groups, now);
+        // The pings wake the wait at the turn's end, and the sources for what they await: past
+        // the hearing, only the lookups' own schedules wake it.
+        const Clock::time_point until =
+            heard ? hearing.Clip(next.holdUntil.value_or(Clock::time_point::max())) : Clock::time_point::max();
+        const Woken woken = WaitOnce(until, groups, now);
         // Done when the answer came, or when poll fails: waiting again would fail again.
         if (woken != Woken::onTime) {
             pings.SetTurnsToCome(false);
@@ -235,15 +244,17 @@ bool Finished(const Target& target)
 // taken once whichever target or section gave it.
 class Targets : public AddressSource {
 public:
-    Targets(DnsChannel& dns, const DnsAnswer& srvAnswer, std::vector<Target> targets, Trace* trace)
-        : dns_(dns), srvAnswer_(srvAnswer), targets_(std::move(targets)), trace_(trace)
+    // An address a lookup gives is heard pingHearing from when it came: hearing is moved on
+    // for it.
+    Targets(DnsChannel& dns, const DnsAnswer& srvAnswer, std::vector<Target> targets, Deadline& hearing, Trace* trace)
+        : dns_(dns), srvAnswer_(srvAnswer), targets_(std::move(targets)), hearing_(hearing), trace_(trace)
     {
     }
 
     void Update(Clock::time_point now) override
     {
         // Collected first, so that targets done with make room for the next ones.
-        CollectAddresses();
+        CollectAddresses(now);
         StartTargets();
         NoteHolds(now);
     }
@@ -256,6 +267,7 @@ public:
         NextAddress next;
         next.moreMayCome = std::any_of(targets_.begin(), targets_.end(),
                                        [](const Target& t) { return !t.started || LookupsPending(t); });
+        next.lookupsPending = AnyLookupPending();
         for (const Target& target : targets_) {
             if (!target.started)
                 return next;  // waits for room in the window
@@ -319,17 +331,22 @@ private:
         }
     }
 
-    // Moves the addresses of finished lookups to their targets.
-    void CollectAddresses()
+    // Moves the addresses of finished lookups to their targets; each new one is heard as
+    // long from now as the SRV answer's were from theirs.
+    void CollectAddresses(Clock::time_point now)
     {
         for (Target& target : targets_) {
             for (Lookup*& lookup : target.lookups) {
                 if (lookup == nullptr || !lookup->done)
                     continue;
-                unanswered_ = unanswered_ || lookup->outcome == DnsOutcome::noServer;
+                unanswered_ = unanswered_ || lookup->outcome == DnsOutcome::noServer ||
+                              lookup->outcome == DnsOutcome::cutAtBound;
                 noDescriptors_ = noDescriptors_ || lookup->outcome == DnsOutcome::noDescriptors;
+                const std::size_t before = target.addresses.size();
                 for (const HostAddress& record : AddressesOf(lookup->answer, target.name))
                     Add(target, AddressOf(record));
+                if (target.addresses.size() > before)
+                    hearing_.ExtendTo(now + pingHearing);
                 lookup = nullptr;
             }
         }
@@ -354,6 +371,7 @@ private:
     const DnsAnswer& srvAnswer_;
     std::vector<Target> targets_;
     std::set<std::string> known_;
+    Deadline& hearing_;
     bool unanswered_ = false;     // a lookup no server answered
     bool noDescriptors_ = false;  // a lookup nobody could be asked for
     Trace* trace_;
@@ -375,28 +393,25 @@ std::vector<Target> TargetsOf(Attempt& attempt, const Lookup& srv, const DnsName
     return targets;
 }
 
-// The PDC of one DNS domain; for a flat name, only one of that NetBIOS domain.
+// The PDC of one DNS domain; for a flat name, only one of that NetBIOS domain. Each lookup
+// runs its whole schedule (the resolver's: what glibc waits), the earlier steps' pings heard
+// meanwhile: the SRV query, then the targets' address lookups, targetWindow at once; each
+// address is heard for pingHearing from when it was learnt.
 LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
 {
     if (!attempt.dnsOpen)
-        return LocateOutcome::noDnsAnswer;  // no usable DNS server: nothing is sent
+        return LocateOutcome::noSrvAnswer;  // no usable DNS server: nothing is sent
     DnsChannel& dns = attempt.dns;
     const Lookup& srv = dns.Query(step.serviceName, dnsType::srv);
-    // Before the first SRV wait ends only the resolver's own time-outs bound it; after an
-    // earlier domain's, the attempt's deadline does. An earlier step's pings are still heard
-    // meanwhile.
-    const Clock::time_point srvLimit =
-        attempt.deadline.Clip(Clock::now() + SilentServersWait(attempt.config.resolver));
-    while (!srv.done && Clock::now() < srvLimit) {
-        const Woken woken = WaitOnce(srvLimit, attempt.Groups({}));
+    while (!srv.done) {
+        const Woken woken = WaitOnce(Clock::time_point::max(), attempt.Groups({}));
         if (woken == Woken::answered)
             return LocateOutcome::found;
         if (woken == Woken::pollFailed)
             break;
     }
     if (!srv.done)
-        dns.CancelAll();  // its lookup ends as unanswered
-    attempt.deadline.StartIfUnset(attemptBound);
+        dns.CancelAll();  // poll failed: waiting again would fail again
     const LocateOutcome srvOutcome = OutcomeOfSrv(srv.outcome);
     if (srvOutcome != LocateOutcome::found)
         return srvOutcome;
@@ -404,18 +419,21 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     std::vector<Target> targets = TargetsOf(attempt, srv, step.serviceName);
     if (targets.empty())
         return LocateOutcome::noPdcRecord;
-    Pings& pings = attempt.NewPings(step, attempt.deadline);
-    Targets source(dns, srv.answer, std::move(targets), attempt.trace());
-    if (PingInTurn(source, pings, attempt.deadline, attempt.Groups({})))
+    const Clock::time_point answered = Clock::now();
+    Deadline& hearing = attempt.hearings.emplace_back();
+    hearing.ExtendTo(answered + pingHearing);
+    Pings& pings = attempt.NewPings(step, hearing);
+    Targets source(dns, srv.answer, std::move(targets), hearing, attempt.trace());
+    if (PingInTurn(source, pings, hearing, attempt.Groups({})))
         return LocateOutcome::found;
-    // Read before the cut, which ends every lookup: one still pending now is an address that
-    // could not be learnt in time.
+    // Read before the cut, which ends every lookup: one still pending now (poll failed) is an
+    // address that could not be learnt.
     const bool stillPending = source.AnyLookupPending();
     dns.CancelAll();
     if (pings.DescriptorsRanOut() || (!pings.AnySent() && source.NoDescriptors()))
         return LocateOutcome::noDescriptors;  // an address went unasked: blame no controller
     if (!pings.AnySent() && (source.Unanswered() || stillPending))
-        return LocateOutcome::noDnsAnswer;  // no address could be learnt in time
+        return LocateOutcome::noAddressAnswer;  // no address of a target could be learnt
     return LocateOutcome::noPdcAnswered;
 }
 
@@ -540,8 +558,10 @@ const char* LocateOutcomeText(LocateOutcome outcome)
         return "no-pdc-record";
     case LocateOutcome::dnsServerFailure:
         return "dns-server-failure";
-    case LocateOutcome::noDnsAnswer:
-        return "no-dns-answer";
+    case LocateOutcome::noSrvAnswer:
+        return "no-srv-answer";
+    case LocateOutcome::noAddressAnswer:
+        return "no-address-answer";
     case LocateOutcome::noPdcAnswered:
         return "no-pdc-answered";
     case LocateOutcome::noOwnDomain:
@@ -568,19 +588,31 @@ LocatedPdc LocatePdc(const std::optional<std::string>& domain, const AttemptConf
         return NotFound(LocateOutcome::invalidName);
 
     std::vector<LocateOutcome> outcomes;
+    // As glibc's res_search, the search list is given up at a search domain that no server
+    // answered: a later one's query would wait as long again.
+    bool searchGivenUp = false;
     for (const Step& step : steps) {
+        const bool searchStep = step.kind == Step::Kind::dnsDomain && &step != &steps.front();
+        if (searchStep && searchGivenUp) {
+            TRACE_EVENT(config.trace, "search-passed-over").Add("domain", step.question.dnsDomain)
+                .Add("why", "an-earlier-search-domain-unanswered");
+            continue;
+        }
         TRACE_EVENT(config.trace, "step").Add("by", step.kind == Step::Kind::netbios ? "netbios" : "dns")
             .AddIf("domain", step.question.dnsDomain).AddIf("netbios-domain", step.question.netbiosDomain);
         if (step.kind == Step::Kind::netbios) {
             if (const auto byNetbios = LocateByNetbios(attempt, step))
                 outcomes.push_back(*byNetbios);
-        } else if (outcomes.empty() || !attempt.deadline.Passed()) {
+        } else {
             outcomes.push_back(LocateInDomain(attempt, step));
+            searchGivenUp = searchStep && outcomes.back() == LocateOutcome::noSrvAnswer;
         }
         if (!outcomes.empty() && outcomes.back() == LocateOutcome::found)
             break;
     }
-    if ((!outcomes.empty() && outcomes.back() == LocateOutcome::found) || HearOut(attempt)) {
+    const bool found = (!outcomes.empty() && outcomes.back() == LocateOutcome::found) || HearOut(attempt);
+    attempt.dns.CancelAll();  // what still waits (an AAAA beside the A that found the PDC) is let go, told
+    if (found) {
         const auto [step, name] = attempt.Accepted();
         return {LocateOutcome::found, name, step != nullptr ? step->label : ""};
     }

@@ -17,7 +17,8 @@ enum class LocateOutcome {
     noSuchName,        // DNS: the PDC record's name does not exist
     noPdcRecord,       // DNS: the name holds no PDC SRV record, or only the root target
     dnsServerFailure,  // a DNS server answered, with a failure (SERVFAIL, REFUSED)
-    noDnsAnswer,       // no DNS server answered (silent, or nothing listens)
+    noSrvAnswer,       // no DNS server answered the PDC's SRV query (silent, or nothing listens)
+    noAddressAnswer,   // PDC records were found, but no server answered their targets' addresses
     noPdcAnswered,     // PDC records were found, but no address answered as that PDC
     noOwnDomain,       // no domain was given, and this computer belongs to none
     noDescriptors,     // nobody could be asked: no descriptor was left for a socket
@@ -34,7 +35,8 @@ struct LocatedPdc {
 
 // domain: a DNS domain name or a flat NetBIOS domain name, as UTF-8; none for this
 // computer's own domain (config.joinedDomain: the one it is joined to, else the resolver's).
-// The DNS steps of one attempt end at the latest 5 s after its first SRV wait ended; a flat
-// name's NetBIOS step then has 2 s of its own.
+// Each DNS lookup of an attempt runs as long as the resolver's schedule lets it (what glibc
+// waits), and each address is heard 5 s from when it was learnt; a flat name's NetBIOS step
+// then has 2 s of its own.
 // The configuration is the system's of this moment (SystemAttemptConfig), or one a test gives.
 LocatedPdc LocatePdc(const std::optional<std::string>& domain, const AttemptConfig& config);

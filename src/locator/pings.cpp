@@ -171,8 +171,10 @@ int Pings::OpenPingSocket(int family)
     if (open_ >= mostOpenPings)
         CloseOldest();
     const int fd = OpenSocket(family, SOCK_DGRAM, 0, [this] { return CloseOldest() || (closeElsewhere_ && closeElsewhere_()); });
-    if (fd >= 0)
+    if (fd >= 0) {
         ++open_;
+        QueueIcmpErrors(fd, family);  // so that a refusal tells who refused
+    }
     else if (errno == EMFILE || errno == ENFILE)
         descriptorsRanOut_ = true;
     return fd;
@@ -220,10 +222,34 @@ void Pings::Send(const IpAddress& address, Clock::time_point now, std::string ta
     }
 }
 
-// The same datagram every time, so that an answer to any of them is taken.
-bool Pings::SendRequest(const Ping& ping)
+// The same datagram every time, so that an answer to any of them is taken. A passing ICMP
+// error reported at the send is one the kernel tells only because it was asked to queue
+// them: the datagram goes again at once, as it would have gone.
+bool Pings::SendRequest(Ping& ping)
 {
-    return send(ping.socket, ping.request.data(), ping.request.size(), 0) == static_cast<ssize_t>(ping.request.size());
+    const auto sendOnce = [&] {
+        return send(ping.socket, ping.request.data(), ping.request.size(), 0) ==
+               static_cast<ssize_t>(ping.request.size());
+    };
+    if (sendOnce())
+        return true;
+    if (IsRefusal(errno) && PassingIcmpError(ping))
+        return sendOnce();
+    return false;
+}
+
+// Takes the ICMP errors queued on the ping's socket: true when the last was a passing one
+// (errno kept otherwise, and where a refusal came from noted).
+bool Pings::PassingIcmpError(Ping& ping)
+{
+    const int error = errno;
+    const std::optional<IcmpError> icmp = TakeIcmpErrors(ping.socket);
+    if (icmp && !icmp->hard)
+        return true;
+    if (icmp)
+        ping.offender = icmp->offender;
+    errno = error;
+    return false;
 }
 
 // A datagram sent: the datagram-th of its ping.
@@ -253,9 +279,7 @@ void Pings::SendFailed(Ping& ping, int datagram, int error, Clock::time_point no
     error = connecting ? -error : error;
     ping.lastError = error;
     if (!connecting && IsRefusal(error)) {
-        TRACE_EVENT(trace_, "ping-refused").Add("address", ping.address).Add("error", ErrnoName(error))
-            .Add("datagrams", datagram);
-        Refused(ping, error, now);
+        Refused(ping, error, datagram, now);
         return;
     }
     // The last datagram of a ping none of whose datagrams left: nothing is in flight, nothing
@@ -271,12 +295,20 @@ void Pings::SendFailed(Ping& ping, int datagram, int error, Clock::time_point no
     }
 }
 
-// Refused (an ICMP error, reported at a send or a read): done with at once.
-void Pings::Refused(Ping& ping, int error, Clock::time_point now)
+// Refused (an ICMP error, reported at a send or a read) after its datagrams: done with at
+// once.
+void Pings::Refused(Ping& ping, int error, int datagrams, Clock::time_point now)
 {
+    const std::string_view by = RefusedBy(ping.socket, ping.address, ping.offender);
+    if (Tracing(trace_)) {
+        Trace::Event event = trace_->Start("ping-refused");
+        event.Add("address", ping.address).Add("error", ErrnoName(error)).Add("datagrams", datagrams);
+        if (ping.offender)
+            event.Add("offender", *ping.offender).Add("by", by);
+    }
     if (tally_ != nullptr)
         tally_->PingRefused(ping.address, error);
-    NoteFate(ping, {Fate::Kind::refused, error});
+    NoteFate(ping, {by == "this-computer" ? Fate::Kind::refusedLocally : Fate::Kind::refused, error});
     End(ping, now);
 }
 
@@ -362,10 +394,9 @@ bool Pings::ReadReplies(Ping& ping)
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return false;
             // An ICMP error for the datagram: nothing listens there, or a firewall refuses.
-            const int error = errno;
-            TRACE_EVENT(trace_, "ping-refused").Add("address", ping.address).Add("error", ErrnoName(error))
-                .Add("datagrams", Datagrams(ping));
-            Refused(ping, error, Clock::now());
+            if (IsRefusal(errno) && PassingIcmpError(ping))
+                continue;  // a router's passing error: the ping waits on, as without the option
+            Refused(ping, errno, Datagrams(ping), Clock::now());
             return false;
         }
         if (static_cast<std::size_t>(got) > datagram_.size())

@@ -122,6 +122,7 @@ private:
         std::string target;   // the SRV target, for the trace
         int delivered = 0;    // datagrams the kernel took
         int lastError = 0;    // of the last datagram it would not take
+        std::optional<IpAddress> offender;  // where the ICMP error of a refusal came from
     };
 
     int OpenPingSocket(int family);
@@ -129,11 +130,12 @@ private:
     int Datagrams(const Ping& ping) const { return schedule_.Datagrams(IndexOf(ping)); }
     void Close(Ping& ping);
     void End(Ping& ping, Clock::time_point now);
-    bool SendRequest(const Ping& ping);
+    bool SendRequest(Ping& ping);
+    bool PassingIcmpError(Ping& ping);
     PingVerdict Judge(std::size_t size, const Ping& ping);
     void TraceSend(const Ping& ping, int datagram);
     void SendFailed(Ping& ping, int datagram, int error, Clock::time_point now);
-    void Refused(Ping& ping, int error, Clock::time_point now);
+    void Refused(Ping& ping, int error, int datagrams, Clock::time_point now);
     void NoteFate(const Ping& ping, Fate fate);
     bool ReadReplies(Ping& ping);
     void SendDue(Clock::time_point now);

@@ -1,5 +1,7 @@
 #include "tally.h"
 
+#include "dns_answer.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -145,6 +147,15 @@ void Tally::BeginAttempt()
 {
     fates_[0].clear();
     fates_[1].clear();
+    dnsFates_.clear();
+}
+
+Tally::DnsDoings& Tally::DoingsOf(const DnsServer& server)
+{
+    for (auto& [known, doings] : dnsFates_)
+        if (known.address == server.address && known.port == server.port)
+            return doings;
+    return dnsFates_.emplace_back(server, DnsDoings{}).second;
 }
 
 void Tally::Attempt(long long status, const char* statusName, Clock::duration time)
@@ -210,6 +221,7 @@ void Tally::DnsSent(const DnsServer& server)
     PeerTally& peer = dnsServers_[server];
     ++peer.asked;
     ++peer.sent;
+    ++DoingsOf(server).sent;
 }
 
 void Tally::DnsNotSent(const DnsServer& server, int error)
@@ -220,6 +232,7 @@ void Tally::DnsNotSent(const DnsServer& server, int error)
 void Tally::DnsRefused(const DnsServer& server, int error)
 {
     ++dnsServers_[server].refused[error];
+    DoingsOf(server).refused = error;
 }
 
 void Tally::DnsResponse(const DnsServer& server, int rcode, const std::optional<Clock::duration>& sinceSent)
@@ -229,6 +242,10 @@ void Tally::DnsResponse(const DnsServer& server, int rcode, const std::optional<
     ++peer.rcodes[rcode];
     if (sinceSent)
         peer.sinceLast.Add(*sinceSent);
+    DnsDoings& doings = DoingsOf(server);
+    ++doings.responses;
+    if (IsFailingRcode(static_cast<std::uint8_t>(rcode)))
+        doings.failingRcode = rcode;
 }
 
 void Tally::DnsDropped(const DnsServer& server)

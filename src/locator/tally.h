@@ -72,6 +72,7 @@ bool operator<(const DnsServer& left, const DnsServer& right);
 struct Fate {
     enum class Kind : std::uint8_t {
         refused,       // number: the errno (ICMP unreachable, a firewall's refusal)
+        refusedLocally,  // refused by this computer itself (its own firewall); number: the errno
         notSent,       // number: the errno of its datagrams the kernel would not take
         noSocket,      // number: the errno
         silent,        // asked to the end, never answered; number: datagrams (rounds) sent
@@ -146,6 +147,16 @@ public:
     enum class Of : std::uint8_t { controllers, nameServers };
     void NoteFate(Of of, const IpAddress& address, Fate fate);
     const std::vector<std::pair<IpAddress, Fate>>& Fates(Of of) const { return fates_[of == Of::controllers ? 0 : 1]; }
+    // What each DNS server did in this attempt, in the order they were first sent to, for
+    // its fate: the messages sent and responses, the last refusal's errno and the last
+    // failing rcode (FORMERR, SERVFAIL, NOTIMP, REFUSED, ...; 0 when none).
+    struct DnsDoings {
+        std::uint64_t sent = 0;
+        std::uint64_t responses = 0;
+        int refused = 0;
+        int failingRcode = 0;
+    };
+    const std::vector<std::pair<DnsServer, DnsDoings>>& DnsFates() const { return dnsFates_; }
 
     // What the run's summary and the metrics read.
     struct Status {
@@ -165,4 +176,6 @@ private:
     std::map<DnsServer, PeerTally> dnsServers_;
     std::map<IpAddress, PeerTally> nameServers_;
     std::vector<std::pair<IpAddress, Fate>> fates_[2];
+    std::vector<std::pair<DnsServer, DnsDoings>> dnsFates_;
+    DnsDoings& DoingsOf(const DnsServer& server);
 };

@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include "dns_answer.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -84,20 +86,13 @@ std::string DnsServerText(const DnsServer& server)
     return AddressText(server.address) + (server.port == 53 ? "" : "#" + std::to_string(server.port));
 }
 
-std::string RcodeText(int rcode)
-{
-    static constexpr const char* names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
-                                            "YXDOMAIN", "YXRRSET", "NXRRSET", "NOTAUTH", "NOTZONE"};
-    if (rcode >= 0 && rcode < static_cast<int>(std::size(names)))
-        return names[rcode];
-    return "RCODE-" + std::to_string(rcode);
-}
-
 std::string FateText(const Fate& fate)
 {
     switch (fate.kind) {
     case Fate::Kind::refused:
         return "refused:" + ErrnoName(fate.number);
+    case Fate::Kind::refusedLocally:
+        return "refused-locally:" + ErrnoName(fate.number);
     case Fate::Kind::notSent:
         return "not-sent:" + ErrnoName(fate.number);
     case Fate::Kind::noSocket:
@@ -114,6 +109,20 @@ std::string FateText(const Fate& fate)
         return "not-the-pdc";
     }
     return "?";
+}
+
+std::string DnsFatesText(const Tally& tally)
+{
+    std::string text;
+    for (const auto& [server, doings] : tally.DnsFates()) {
+        const std::uint64_t unanswered = doings.sent > doings.responses ? doings.sent - doings.responses : 0;
+        const std::string fate = doings.refused != 0          ? "refused:" + ErrnoName(doings.refused)
+                                 : doings.failingRcode != 0 ? "rcode:" + RcodeText(static_cast<std::uint8_t>(doings.failingRcode))
+                                 : unanswered > 0           ? "silent-after-" + std::to_string(unanswered)
+                                                            : std::string("answered");
+        text += (text.empty() ? "" : ",") + fate + "@" + DnsServerText(server);
+    }
+    return text;
 }
 
 std::string FatesText(const Tally& tally, Tally::Of of)
@@ -299,7 +308,8 @@ void TraceRunSummary(Trace& trace, const Tally& tally)
         AddExchanges(event, peer);
         std::string rcodes;
         for (const auto& [rcode, count] : peer.rcodes)
-            rcodes += (rcodes.empty() ? "" : ",") + RcodeText(rcode) + ":" + std::to_string(count);
+            rcodes += (rcodes.empty() ? "" : ",") + RcodeText(static_cast<std::uint8_t>(rcode)) + ":" +
+                      std::to_string(count);
         event.AddIf("rcodes", rcodes).Add("dropped", Number(peer.ignored)).Add("silent", Number(peer.unanswered))
             .Add("abandoned", Number(peer.abandoned));
         AddMedians(event, peer, false);

@@ -39,10 +39,6 @@ std::string_view WithoutBackslashes(std::string_view name);
 // A DNS server as the trace shows it: its address, with "#PORT" when not 53.
 std::string DnsServerText(const DnsServer& server);
 
-// A DNS response code by its name in RFC 1035 and RFC 6895's registry: "NOERROR",
-// "SERVFAIL", "REFUSED"; "RCODE-N" for one without a name.
-std::string RcodeText(int rcode);
-
 // A fate as the end line lists it: "refused:ECONNREFUSED", "not-sent:EPERM",
 // "no-socket:EMFILE", "silent-after-3", "closed-after-2", "no-such-domain", "other-domain",
 // "not-the-pdc".
@@ -50,6 +46,11 @@ std::string FateText(const Fate& fate);
 // This attempt's fates of the controllers or name servers, as "FATE@ADDRESS,...", in the
 // order they were met: a pair of the line holds one '=' only.
 std::string FatesText(const Tally& tally, Tally::Of of);
+// Each DNS server's fate in this attempt, as "FATE@SERVER,..." in the order they were first
+// asked: refused:ERRNO when the kernel refused a message to it, else rcode:NAME when it
+// answered with a failure, else silent-after-N when N of the messages sent to it got no
+// response, else answered.
+std::string DnsFatesText(const Tally& tally);
 
 // The descriptor the trace goes to, opened for appending (made 0600 when missing); -errno
 // when it cannot be opened.

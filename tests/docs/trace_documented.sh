@@ -29,9 +29,12 @@ sed -n '/^\.TP/{n;p}' "$work/trace" | sed 's/^\.BR* //' | tr -d '"' | tr ', ' '\
     sort -u >"$work/documented-events"
 grep -oE '\\fB[a-z][a-z0-9-]*=\\fR' "$work/trace" | sed 's/^\\fB//; s/=\\fR$//' | sort -u >"$work/documented-keys"
 
-# What the examples show, anywhere in the manual: each line in the trace's form, its event
-# and its keys (a value may hold '=', never a blank).
-grep -E '^\[[0-9]+\] [0-9]+\.[0-9]{6} (attempt [0-9]+|run) \+[0-9.]+ ms ' "$manual" >"$work/examples" || true
+# What the examples show, anywhere in the manual: each line in the trace's form (a line
+# folded to fit 80 columns goes on in lines indented by four blanks), its event and its keys.
+awk '/^    [^ ]/ && joined != "" { joined = joined " " substr($0, 5); next }
+     { if (joined != "") print joined; joined = "" }
+     /^\[[0-9]+\] [0-9]+\.[0-9]+ (attempt [0-9]+|run) \+[0-9.]+ ms / { joined = $0; next }
+     END { if (joined != "") print joined }' "$manual" >"$work/examples"
 [ -s "$work/examples" ] || { echo "$manual: no trace example"; exit 1; }
 sed -E 's/^\[[0-9]+\] [0-9.]+ (attempt [0-9]+|run) \+[0-9.]+ ms ([a-z0-9-]+).*/\2/' "$work/examples" | sort -u >"$work/example-events"
 sed -E 's/^\[[0-9]+\] [0-9.]+ (attempt [0-9]+|run) \+[0-9.]+ ms [a-z0-9-]+//' "$work/examples" | tr ' ' '\n' |

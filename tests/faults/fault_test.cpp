@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -530,7 +531,8 @@ TEST_F(Faults, AnAttemptEndsWithinItsBound)
     EXPECT_EQ(many.out, "0)Error: 2453\r\n");
     EXPECT_LT(many.seconds, 5.5);
 
-    // Five targets whose address lookups go unanswered, with the resolver's defaults.
+    // Five targets whose address lookups go unanswered, with the resolver's defaults: the
+    // lookups, all at once, run their whole 10 s (5 s, twice), and nothing cuts them shorter.
     std::string zone;
     const std::string srv = "_ldap._tcp.pdc._msdcs.mute.fault.test";
     for (int i = 0; i < 5; ++i) {
@@ -542,7 +544,8 @@ TEST_F(Faults, AnAttemptEndsWithinItsBound)
     SetResolver("nameserver 127.0.0.26\n");
     const RunResult mute = ::Run({tool, "mute.fault.test", "1"});
     EXPECT_EQ(mute.out, "0)Error: 1460\r\n");
-    EXPECT_LT(mute.seconds, 5.5);
+    EXPECT_GE(mute.seconds, 10.0);
+    EXPECT_LT(mute.seconds, 10.5);
 }
 
 TEST_F(Faults, MovesOnAtOnceOrInTime)
@@ -1470,9 +1473,10 @@ TEST_F(Faults, FlatNamesGoThroughEveryStep)
         std::string out;
         double atMostSeconds;
     } cases[] = {
+        // The search domain's query runs its whole 10 s (the defaults), then the name service.
         {"the name service after a search domain that never answers", srv + "corp.test SRV silent\n",
          "nameserver 127.0.0.26\nsearch corp.test\n", "127.0.0.27", {"127.0.0.27=nbns-holds:CORP#1b:127.0.0.21"},
-         {"127.0.0.21=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n", 6.2},
+         {"127.0.0.21=answer/DCW/CORP"}, "CORP", "0) \\\\DCW\r\n", 10.7},
         // Its second datagram is due while the search domain's query waits out the bound.
         {"a controller of the name's own domain that lost the first ping, while a search domain goes unanswered",
          PdcZone("corp", "dc.corp", "127.0.0.21") + srv + "corp.test SRV silent\n",
@@ -2034,6 +2038,13 @@ TEST_F(Faults, TheTraceTellsEveryStepInOrder)
          "esc.test",
          {"srv-target order=0 name=dc\\x1B\\xFF.esc.test", "dns-query name=dc\\x1B\\xFF.esc.test type=A",
           "ping-reply address=127.0.0.21 verdict=not-the-pdc name=DC\\x0A\\x1B[2J\\xFF", "end status=2453"}},
+        {"an AAAA lookup still waiting when its target's A found the PDC",
+         srv + "cut.test SRV an " + srv + "cut.test SRV 0 100 389 dc.cut.test\ndc.cut.test A an dc.cut.test A 127.0.0.21\n"
+                                          "dc.cut.test AAAA silent\n",
+         "", "", {}, {"127.0.0.21=answer/DCC"}, "cut.test",
+         {"dns-answer name=dc.cut.test type=A outcome=answered addresses=127.0.0.21",
+          "ping-reply address=127.0.0.21 verdict=accepted", "dns-wait-cut name=dc.cut.test type=AAAA",
+          "dns-answer name=dc.cut.test type=AAAA outcome=cut-at-bound", "end status=0 controller=DCC"}},
         {"a domain argument holding a line break and an escape", "", "", "", {}, {}, "a\nb\x1b\xc3\xa9.test",
          {"question domain=a\\x0Ab\\x1B\\xC3\\xA9.test", "end status=123 outcome=invalid-name"}},
     };
@@ -2852,3 +2863,214 @@ TEST_F(Faults, AKilledRunLeavesTheLastWholeMetricsFile)
 }
 
 }  // namespace
+// The fields of the first event of this name, by key; empty when there is none.
+std::map<std::string, std::string> FieldsOf(const std::vector<TraceEvent>& events, const std::string& name)
+{
+    std::map<std::string, std::string> fields;
+    for (const TraceEvent& event : events) {
+        if (event.name != name)
+            continue;
+        for (const std::string& field : event.fields)
+            fields[field.substr(0, field.find('='))] = field.substr(field.find('=') + 1);
+        break;
+    }
+    return fields;
+}
+
+// A whole attempt beside an application that locates the PDC through glibc on the same
+// stand-ins (glibc_query --locate: res_search for the SRV record, then getaddrinfo for its
+// target): silent servers before the one holding the zone, whose SRV answer gives no
+// address. Each of the tool's lookups sends what glibc's sends, to the same servers at the
+// same times, and the tool finds the PDC when glibc has its address, however long the
+// silent servers made every query wait.
+struct WholeLookupRow {
+    const char* name;
+    std::vector<std::string> servers;  // ADDRESS=MODE as TriesRow's; the zone's gets the zone
+    std::string options;
+    bool aaaaSilent = false;        // the target's AAAA unanswered, its A answered
+    bool underSearchDomain = false;  // the flat name CORP, found under the search domain
+};
+
+void PrintTo(const WholeLookupRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class WholeLookups : public Faults, public ::testing::WithParamInterface<WholeLookupRow> {};
+
+TEST_P(WholeLookups, GetGlibcsWholeSchedule)
+{
+    const WholeLookupRow& row = GetParam();
+    const std::string glibc = Env("BRELVIX_GLIBC_QUERY");
+    ASSERT_FALSE(glibc.empty());
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    // The tool's names and glibc's apart, so that each one's datagrams can be told in one log.
+    const std::string toolDomain = row.underSearchDomain ? "corp.test" : "tries.fault.test";
+    const std::string glibcDomain = row.underSearchDomain ? "glibc.test" : "glibc.fault.test";
+    std::string zone;
+    for (const std::string& domain : {toolDomain, glibcDomain})
+        zone += srv + domain + " SRV an " + srv + domain + " SRV 0 100 389 dc." + domain + "\n" + "dc." + domain +
+                " A an dc." + domain + " A 127.0.0.21\n" + "dc." + domain +
+                (row.aaaaSilent ? " AAAA silent\n" : " AAAA lame\n");
+    zones_.push_back("/tmp/brelvix-zone-" + std::to_string(getpid()));
+    std::ofstream(zones_.back()) << zone;
+    const std::string log = "/tmp/brelvix-arrivals-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    std::vector<std::string> standin = {"--port", "53", "--log-arrivals", log};
+    std::string resolver;
+    for (const std::string& server : row.servers) {
+        const std::string address = server.substr(0, server.find('='));
+        resolver += "nameserver " + address + "\n";
+        if (server.size() > address.size() + 1)
+            standin.push_back(server.rfind("dns-zone") != std::string::npos ? server + ":" + zones_.back() : server);
+    }
+    SetResolver(resolver + (row.options.empty() ? "" : "options " + row.options + "\n") +
+                (row.underSearchDomain ? "search corp.test\n" : ""));
+    StartStandin(standin);
+    StartStandin({"127.0.0.21=answer/DCT/CORP"});
+    RunResult glibcRun;
+    std::thread glibcThread([&] {
+        // glibc's search list is its own (LOCALDOMAIN), and its as-is query of the flat name's
+        // question is "_ldap._tcp.pdc._msdcs" where the tool's is "..._msdcs.corp".
+        glibcRun = row.underSearchDomain
+                       ? ::Run({glibc, "--locate", "_ldap._tcp.pdc._msdcs"}, {{"LOCALDOMAIN=" + glibcDomain}})
+                       : ::Run({glibc, "--locate", srv + glibcDomain + "."});
+    });
+    const RunResult toolRun = ::Run({tool, row.underSearchDomain ? "CORP" : toolDomain, "1"});
+    glibcThread.join();
+    EXPECT_EQ(glibcRun.out, "answered\n");
+    EXPECT_EQ(toolRun.out, "0) \\\\DCT\r\n") << "after " << toolRun.seconds << " s; glibc's took " << glibcRun.seconds;
+    const auto tries = [&](const std::string& name, unsigned type) { return SrvArrivals(log, name, type); };
+    constexpr unsigned a = 1, aaaa = 28, srvType = 33;
+    if (row.underSearchDomain) {
+        ExpectTheSameTries(tries(srv + "corp", srvType), tries("_ldap._tcp.pdc._msdcs", srvType),
+                           std::string(row.name) + ", the name's own query");
+    }
+    ExpectTheSameTries(tries(srv + toolDomain, srvType), tries(srv + glibcDomain, srvType),
+                       std::string(row.name) + ", SRV");
+    std::vector<Arrival> toolA = tries("dc." + toolDomain, a), glibcA = tries("dc." + glibcDomain, a);
+    if (row.aaaaSilent && glibcA.size() > toolA.size())
+        glibcA.resize(toolA.size());  // once A is answered glibc asks the pair again, one at a time
+    ExpectTheSameTries(toolA, glibcA, std::string(row.name) + ", A");
+    if (!row.aaaaSilent) {
+        ExpectTheSameTries(tries("dc." + toolDomain, aaaa), tries("dc." + glibcDomain, aaaa),
+                           std::string(row.name) + ", AAAA");
+        EXPECT_NEAR(toolRun.seconds, glibcRun.seconds, 0.5);
+    } else {
+        // The tool pings the address as soon as A brings it; glibc waits on for AAAA.
+        EXPECT_LT(toolRun.seconds, glibcRun.seconds + 0.5);
+    }
+    std::remove(log.c_str());
+}
+
+const WholeLookupRow wholeLookupRows[] = {
+    // With glibc's defaults: the SRV query and the pair each wait 5 s on the first server.
+    {"SilentFirstServerDefaults", {"127.0.0.23=dns-silent", "127.0.0.24=dns-zone"}, ""},
+    {"TwoSilentServersThenTheZone",
+     {"127.0.0.23=dns-silent", "127.0.0.24=dns-silent", "127.0.0.28=dns-zone"},
+     "timeout:1 attempts:2"},
+    {"SilentFirstServerAnAnsweredAndAaaaNot", {"127.0.0.23=dns-silent", "127.0.0.24=dns-zone"}, "timeout:2", true},
+    {"AFlatNameUnderASearchDomainBehindASilentServer", {"127.0.0.23=dns-silent", "127.0.0.24=dns-zone"},
+     "timeout:2", false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Glibc, WholeLookups, ::testing::ValuesIn(wholeLookupRows),
+                         [](const ::testing::TestParamInfo<WholeLookupRow>& info) { return info.param.name; });
+
+// Every server silent: the attempt ends when the SRV query's whole schedule does, as the
+// README's table of the longest attempts says for glibc's defaults, and its end line gives
+// each server's fate: two tries each, both unanswered.
+struct EverySilentRow {
+    const char* name;
+    int servers;
+    double seconds;  // the README's W
+};
+
+void PrintTo(const EverySilentRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class EveryServerSilent : public Faults, public ::testing::WithParamInterface<EverySilentRow> {};
+
+TEST_P(EveryServerSilent, EndsWhenTheResolverWould)
+{
+    const EverySilentRow& row = GetParam();
+    const std::vector<std::string> addresses = {"127.0.0.23", "127.0.0.24", "127.0.0.28"};
+    std::vector<std::string> standin = {"--port", "53"};
+    std::string resolver, fates;
+    for (int i = 0; i < row.servers; ++i) {
+        standin.push_back(addresses[i] + "=dns-silent");
+        resolver += "nameserver " + addresses[i] + "\n";
+        fates += std::string(i > 0 ? "," : "") + "silent-after-2@" + addresses[i];
+    }
+    StartStandin(standin);
+    SetResolver(resolver);
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    std::remove(path.c_str());
+    const RunResult run = ::Run({tool, "silent.fault.test", "1"}, {{"BRELVIX_TRACE=" + path}});
+    EXPECT_EQ(run.out, "0)Error: 1460\r\n");
+    EXPECT_GE(run.seconds, row.seconds);
+    EXPECT_LT(run.seconds, row.seconds + 0.5);
+    const std::map<std::string, std::string> end = FieldsOf(ReadTrace(path), "end");
+    EXPECT_EQ(end.count("outcome") ? end.at("outcome") : "", "no-srv-answer") << LogText(path);
+    EXPECT_EQ(end.count("dns-fates") ? end.at("dns-fates") : "", fates) << LogText(path);
+    std::remove(path.c_str());
+}
+
+const EverySilentRow everySilentRows[] = {
+    {"OneServer", 1, 10.0},
+    {"TwoServers", 2, 20.0},
+    {"ThreeServers", 3, 28.0},
+};
+INSTANTIATE_TEST_SUITE_P(Defaults, EveryServerSilent, ::testing::ValuesIn(everySilentRows),
+                         [](const ::testing::TestParamInfo<EverySilentRow>& info) { return info.param.name; });
+
+// A flat name whose every server is silent: its own name's query and the first search
+// domain's run their whole schedules, and the search list is given up there, as glibc's
+// res_search gives it up (asked beside the tool: its own first search domain, never its
+// second).
+TEST_F(Faults, AFlatNamesSearchEndsAtTheFirstUnansweredSearchDomain)
+{
+    const std::string glibc = Env("BRELVIX_GLIBC_QUERY");
+    const std::string log = "/tmp/brelvix-arrivals-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    StartStandin({"--port", "53", "--log-arrivals", log, "127.0.0.23=dns-silent"});
+    SetResolver("nameserver 127.0.0.23\noptions timeout:1 attempts:2\nsearch one.test two.test\n");
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    std::remove(path.c_str());
+    RunResult glibcRun;
+    std::thread glibcThread([&] {
+        glibcRun = ::Run({glibc, "--locate", "_ldap._tcp.pdc._msdcs"}, {{"LOCALDOMAIN=g1.test g2.test"}});
+    });
+    const RunResult run = ::Run({tool, "CORP", "1"}, {{"BRELVIX_TRACE=" + path}});
+    glibcThread.join();
+    EXPECT_EQ(run.out, "0)Error: 1460\r\n");
+    EXPECT_GE(run.seconds, 4.0);  // 2 s for each of two queries
+    EXPECT_LT(run.seconds, 4.5);
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    constexpr unsigned srvType = 33;
+    EXPECT_EQ(SrvArrivals(log, srv + "g1.test", srvType).size(), 2u) << LogText(log);
+    EXPECT_EQ(SrvArrivals(log, srv + "g2.test", srvType).size(), 0u) << "glibc went on: " << LogText(log);
+    EXPECT_EQ(SrvArrivals(log, srv + "corp", srvType).size(), 2u) << LogText(log);
+    EXPECT_EQ(SrvArrivals(log, srv + "one.test", srvType).size(), 2u) << LogText(log);
+    EXPECT_EQ(SrvArrivals(log, srv + "two.test", srvType).size(), 0u) << LogText(log);
+    EXPECT_EQ(MissingEvent(ReadTrace(path), {"search-passed-over domain=two.test why=an-earlier-search-domain-unanswered",
+                                            "end status=1460 outcome=no-srv-answer dns-fates=silent-after-4@127.0.0.23"}),
+              "")
+        << LogText(path);
+    std::remove(log.c_str());
+    std::remove(path.c_str());
+}
+
+// The troubleshooting text's check for 1460 behind a silent first nameserver, run as it
+// reads: dig tells the silent server from the one that answers.
+TEST_F(Faults, TheTroubleshootingTextsDigTellsTheSilentNameserver)
+{
+    StartStandin({"--port", "53", "127.0.0.23=dns-silent"});
+    ServeZone(PdcZoneWithAddress("corp.fault.test"), "127.0.0.24");
+    const RunResult silent = ::Run({"/usr/bin/dig", "@127.0.0.23", "corp.fault.test", "SOA"});
+    const RunResult answering = ::Run({"/usr/bin/dig", "@127.0.0.24", "corp.fault.test", "SOA"});
+    EXPECT_NE(silent.out.find(";; no servers could be reached"), std::string::npos) << silent.out;
+    EXPECT_EQ(answering.out.find("no servers could be reached"), std::string::npos) << answering.out;
+    EXPECT_NE(answering.out.find("->>HEADER<<- opcode: QUERY, status: "), std::string::npos) << answering.out;
+}

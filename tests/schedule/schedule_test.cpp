@@ -128,7 +128,7 @@ AttemptConfig ConfigFor(const Standins& standins, const Ask& ask)
 }
 
 struct Located {
-    LocateOutcome outcome = LocateOutcome::noDnsAnswer;
+    LocateOutcome outcome = LocateOutcome::noSrvAnswer;
     std::string controller;
     Clock::time_point start;
     double seconds = 0;
@@ -290,6 +290,19 @@ const Row dnsRows[] = {
      {PdcZone("corp.test", {{"a.corp.test", "127.0.0.21"}, {"b.corp.test", "127.0.0.22"}}),
       {{"127.0.0.21", Ping::otherDomain}, dc2At22}},
      {}, pdcFound, "\\\\DC2", 0, 0, Addresses{"127.0.0.21", "127.0.0.22"}},
+    // An address whose lookup is answered late, within the resolver's 10 s (the first try's
+    // answer after its 5 s): its pings get what an address of the SRV answer gets, heard 5 s
+    // from when it came.
+    {"AnAddressLearntAfter6sIsPinged", "corp.test",
+     {PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21", Learnt::lookedUp, 6000}}), {dc1At21}}, defaults,
+     pdcFound, "\\\\DC1", 6.0, 6.0, Addresses{"127.0.0.21"}},
+    {"AnAddressLearntAfter6sIsHeard5sFromThen", "corp.test",
+     {PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21", Learnt::lookedUp, 6000}}), {silentAt21}}, defaults,
+     pingedInVain, noController, 11.0, 11.0, Addresses{"127.0.0.21"}},
+    {"ALateAnswerFromALateAddress", "corp.test",
+     {PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21", Learnt::lookedUp, 6000}}),
+      {{"127.0.0.21", Ping::answer, 4000}}},
+     defaults, pdcFound, "\\\\DC1", 10.0, 10.0, Addresses{"127.0.0.21"}},
 };
 INSTANTIATE_TEST_SUITE_P(Dns, Schedule, ::testing::ValuesIn(dnsRows), RowName);
 
@@ -306,7 +319,7 @@ const Ask searchCorpTest{1, 1, {"corp.test"}};
 const Ask wins27{1, 1, {}, {"127.0.0.27"}};
 const Ask searchAndWins{1, 1, {"corp.test"}, {"127.0.0.27"}};
 const Zone waitingUnderCorpTest = PdcZone("corp.test", {{"dc.corp.test", "", Learnt::never}});
-const Ask searchAndWinsWaiting{5, 2, {"corp.test"}, {"127.0.0.27"}};  // lookups outlast the bound
+const Ask searchAndWinsWaiting{5, 2, {"corp.test"}, {"127.0.0.27"}};  // a lookup of 10 s
 const Ask broadcast31{1, 1, {}, {}, {"127.0.0.31"}};
 const Ask noDnsServer{1, 1, {}, {"127.0.0.27"}, {}, true};
 
@@ -337,15 +350,15 @@ const Row flatNameRows[] = {
     {"NothingAnswers", "CORP", {{}, {}, {silentWins}}, wins27, LocateOutcome::noSuchName, noController, 0.75, 0.75},
     // What DNS said of the name itself, not of the search domain after it.
     {"TheOwnNameUnansweredOverASearchDomainMissing", "CORP", {ownNameSilent, {}, {silentWins}}, searchAndWins,
-     LocateOutcome::noDnsAnswer, noController, 1.75, 1.75},
-    // The NetBIOS step has 2 s of its own, after whatever the DNS steps took: here, up to
-    // their bound, waiting for the search domain's target's address.
+     LocateOutcome::noSrvAnswer, noController, 1.75, 1.75},
+    // The NetBIOS step has 2 s of its own, after whatever the DNS steps took: here, the whole
+    // 10 s of the search domain's target's address lookup (5 s, twice).
     {"NetbiosStepBound", "CORP", {{}, {silentAt21}, {winsGives21}}, wins27, pingedInVain, noController, 2.0, 2.0},
-    {"NetbiosStepBoundAfterTheDnsBound", "CORP", {waitingUnderCorpTest, {silentAt21}, {winsGives21}},
-     searchAndWinsWaiting, pingedInVain, noController, 7.0, 7.0},
-    {"NetbiosPdcAnsweringLateAfterTheDnsBound", "CORP",
+    {"NetbiosStepBoundAfterAWholeLookup", "CORP", {waitingUnderCorpTest, {silentAt21}, {winsGives21}},
+     searchAndWinsWaiting, pingedInVain, noController, 12.0, 12.0},
+    {"NetbiosPdcAnsweringLateAfterAWholeLookup", "CORP",
      {waitingUnderCorpTest, {{"127.0.0.21", Ping::answer, 1500}}, {winsGives21}}, searchAndWinsWaiting, pdcFound,
-     "\\\\DC1", 6.5, 6.5},
+     "\\\\DC1", 11.5, 11.5},
     // A DNS step's ping is heard until the DNS steps' bound, whenever the NetBIOS step ends.
     {"TheDnsStepsPingIsHeardToItsBound", "CORP",
      {PdcUnderCorpTest("127.0.0.22"), {silentAt21, {"127.0.0.22", Ping::silent}}, {winsGives21}}, searchAndWins,
@@ -353,7 +366,7 @@ const Row flatNameRows[] = {
     {"ABroadcastAnswerFromAnotherPortIsNotTaken", "CORP", {{}, {dc1At21}, {{"127.0.0.31", "127.0.0.21", true}}},
      broadcast31, LocateOutcome::noSuchName, noController, 0.75, 0.75, Addresses{}},
     {"NoUsableDnsServer", "CORP", {{}, {dc1At21}, {winsGives21}}, noDnsServer, pdcFound, "\\\\DC1", 0, 0},
-    {"NoUsableDnsServerAndNoAnswer", "CORP", {{}, {}, {silentWins}}, noDnsServer, LocateOutcome::noDnsAnswer,
+    {"NoUsableDnsServerAndNoAnswer", "CORP", {{}, {}, {silentWins}}, noDnsServer, LocateOutcome::noSrvAnswer,
      noController, 0.75, 0.75},
     // A final dot: a DNS name of one label, and nothing more.
     {"AFinalDot", "CORP.", {{}, {dc1At21}, {winsGives21}}, wins27, LocateOutcome::noSuchName, noController, 0, 0,
@@ -379,6 +392,26 @@ TEST(ScheduleOfPings, ALoneSilentControllerIsPingedThreeTimes)
     EXPECT_LT(second, 0.4 + tolerance);
     EXPECT_GE(third, 0.8 - sendersSlack);
     EXPECT_LT(third, 0.8 + tolerance);
+}
+
+// A silent controller whose address came 3 s late: the same three datagrams, 0.4 s and then
+// 0.8 s apart, from when it was learnt, and heard until 5 s after that.
+TEST(ScheduleOfPings, ASilentAddressLearntLateIsPingedThreeTimes)
+{
+    const Standins standins({PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21", Learnt::lookedUp, 3000}}),
+                             {silentAt21}});
+    const Located located = Locate("corp.test", ConfigFor(standins, defaults));
+    EXPECT_EQ(located.outcome, pingedInVain);
+    EXPECT_GE(located.seconds, 8.0);
+    EXPECT_LT(located.seconds, 8.0 + tolerance);
+    const std::vector<Heard> datagrams = standins.Pings();
+    ASSERT_EQ(datagrams.size(), 3u);
+    EXPECT_GE(Seconds(datagrams[0].when - located.start), 3.0 - sendersSlack);
+    EXPECT_LT(Seconds(datagrams[0].when - located.start), 3.0 + tolerance);
+    EXPECT_GE(Seconds(datagrams[1].when - datagrams[0].when), 0.4 - sendersSlack);
+    EXPECT_LT(Seconds(datagrams[1].when - datagrams[0].when), 0.4 + tolerance);
+    EXPECT_GE(Seconds(datagrams[2].when - datagrams[1].when), 0.8 - sendersSlack);
+    EXPECT_LT(Seconds(datagrams[2].when - datagrams[1].when), 0.8 + tolerance);
 }
 
 // Fourteen identical records for a silent target, then the PDC's at a later priority: the
@@ -498,7 +531,7 @@ TEST_P(SilentDnsServers, WaitAsLongAsGlibcWaits)
     AttemptConfig config = ConfigFor(standins, {row.timeoutSeconds, row.attempts});
     config.resolver.servers = standins.SilentServers();
     const Located located = Locate("corp.test", config);
-    EXPECT_EQ(located.outcome, LocateOutcome::noDnsAnswer);
+    EXPECT_EQ(located.outcome, LocateOutcome::noSrvAnswer);
     EXPECT_GE(located.seconds, row.seconds);
     EXPECT_LT(located.seconds, row.seconds + tolerance);
     for (int i = 0; i < row.servers; ++i)
@@ -697,7 +730,9 @@ TEST_P(Fates, TellEachAddresssFate)
     const FateRow& row = GetParam();
     const Standins standins(row.scene);
     if (std::any_of(row.scene.controllers.begin(), row.scene.controllers.end(),
-                    [](const Controller& c) { return c.mode == Ping::adminProhibited; }) &&
+                    [](const Controller& c) {
+                        return c.mode == Ping::adminProhibited || c.mode == Ping::routerUnreachable;
+                    }) &&
         !standins.CanProhibit())
         GTEST_SKIP() << "no raw socket for the ICMP error here (CAP_NET_RAW)";
     AttemptConfig config = ConfigFor(standins, row.ask);
@@ -760,12 +795,17 @@ const Zone nobodyThere = PdcZone("corp.test", {{"dc9.corp.test", "127.0.0.29"}})
 const FateRow fateRows[] = {
     {"Refused", "corp.test", {nobodyThere, {}}, {}, {}, pingedInVain,
      {"ping-sent address=127.0.0.29 target=dc9.corp.test domain=corp.test datagram=1",
-      "ping-refused address=127.0.0.29 error=ECONNREFUSED datagrams=1"},
+      "ping-refused address=127.0.0.29 error=ECONNREFUSED datagrams=1 offender=127.0.0.29 by=the-address"},
      {"ping-unanswered", "ping-turn-over"}, "refused:ECONNREFUSED@127.0.0.29", "", 0.2},
     {"AdminProhibited", "corp.test", {oneDc, {{"127.0.0.21", Ping::adminProhibited}}}, {}, {}, pingedInVain,
      {"ping-sent address=127.0.0.21 target=dc1.corp.test datagram=1",
-      "ping-refused address=127.0.0.21 error=EHOSTUNREACH datagrams=1"},
+      "ping-refused address=127.0.0.21 error=EHOSTUNREACH datagrams=1 offender=127.0.0.21 by=the-address"},
      {"ping-unanswered", "ping-reply"}, "refused:EHOSTUNREACH@127.0.0.21", "", 0.2},
+    // A router's host unreachable (an error that may pass, which the kernel tells only a
+    // socket that asks for its errors) leaves the ping waiting: the answer after it is taken.
+    {"ARoutersPassingError", "corp.test", {oneDc, {{"127.0.0.21", Ping::routerUnreachable}}}, {}, {}, pdcFound,
+     {"ping-sent address=127.0.0.21 datagram=1", "ping-reply address=127.0.0.21 verdict=accepted"},
+     {"ping-refused", "ping-unanswered"}, "", "", 0.2},
     {"Silent", "corp.test", {oneDc, {silentAt21}}, {}, {}, pingedInVain,
      {"ping-sent address=127.0.0.21 datagram=1", "ping-sent address=127.0.0.21 datagram=2",
       "ping-sent address=127.0.0.21 datagram=3", "ping-unanswered address=127.0.0.21 datagrams=3"},
@@ -819,7 +859,7 @@ const FateRow fateRows[] = {
     // Its only name server refused and no broadcast was sent: the step ends at once, without
     // waiting out the listening.
     {"WinsRefused", "CORP", {{}, {}, {}}, {1, 1, {}, {"127.0.0.29"}}, {}, LocateOutcome::noSuchName,
-     {"nbns-ask wins=127.0.0.29", "nbns-round n=1 to=127.0.0.29", "nbns-refused server=127.0.0.29 error=ECONNREFUSED"},
+     {"nbns-ask wins=127.0.0.29", "nbns-round n=1 to=127.0.0.29", "nbns-refused server=127.0.0.29 error=ECONNREFUSED offender=127.0.0.29 by=the-address"},
      {"nbns-unanswered", "nbns-round n=2"}, "", "refused:ECONNREFUSED@127.0.0.29", 0.05},
     // A WINS server the socket cannot be connected to (the broadcast address, without
     // SO_BROADCAST) is asked nothing, and says why.

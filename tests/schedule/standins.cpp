@@ -180,7 +180,7 @@ Standins::Standins(Scene scene) : scene_(std::move(scene))
         if (socket.fd < 0)
             ADD_FAILURE() << "no socket for " << socket.address;
     if (std::any_of(scene_.controllers.begin(), scene_.controllers.end(),
-                    [](const Controller& c) { return c.mode == Ping::adminProhibited; }))
+                    [](const Controller& c) { return c.mode == Ping::adminProhibited || c.mode == Ping::routerUnreachable; }))
         raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     thread_ = std::thread([this] { Serve(); });
 }
@@ -416,6 +416,12 @@ void Standins::AnswerPing(Socket& socket, const wire::Bytes& ping, const sockadd
     const Controller& controller = scene_.controllers[socket.index];
     if (controller.mode == Ping::adminProhibited)
         Prohibit(socket, ping, from);
+    if (controller.mode == Ping::routerUnreachable) {
+        in_addr router{};
+        inet_pton(AF_INET, "127.0.0.254", &router);
+        firewall::SendUnreachable(raw_, from, SocketAddress(socket.address, ldapPort_), ping.size(), ICMP_HOST_UNREACH,
+                                  router);
+    }
     if (controller.mode == Ping::silent || controller.mode == Ping::adminProhibited ||
         (controller.mode == Ping::losesFirst && socket.datagrams == 1))
         return;
@@ -431,7 +437,8 @@ void Standins::AnswerPing(Socket& socket, const wire::Bytes& ping, const sockadd
     value.netbiosComputerName = controller.name;
     if (controller.mode == Ping::notPdc)
         value.flags &= ~1u;
-    late_.push_back({arrived + std::chrono::milliseconds(controller.lateMs), socket.fd,
+    const int lateMs = controller.mode == Ping::routerUnreachable ? 100 : controller.lateMs;
+    late_.push_back({arrived + std::chrono::milliseconds(lateMs), socket.fd,
                      wire::LdapReply(*id, value.Encode()), from});
 }
 

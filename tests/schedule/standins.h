@@ -42,6 +42,9 @@ enum class Ping {
     // refuses as a firewall's "reject with icmp type admin-prohibited" does: an ICMP
     // destination unreachable, code 13, for each datagram (needs CAP_NET_RAW: CanProhibit)
     adminProhibited,
+    // a router on the way (127.0.0.254) says host unreachable (ICMP code 1, an error that
+    // may pass) for each datagram, which the controller answers all the same, 100 ms later
+    routerUnreachable,
 };
 
 struct Controller {

@@ -59,7 +59,8 @@ NET_API_STATUS StatusOf(LocateOutcome outcome)
         return 9501;
     case LocateOutcome::dnsServerFailure:
         return 9002;
-    case LocateOutcome::noDnsAnswer:
+    case LocateOutcome::noSrvAnswer:
+    case LocateOutcome::noAddressAnswer:
         return 1460;
     case LocateOutcome::noPdcAnswered:
     case LocateOutcome::noOwnDomain:
@@ -229,7 +230,8 @@ try {
     // What became of each address, so that the end line alone says which server failed how.
     if (status != NERR_Success && tally != nullptr)
         end.AddIf("fates", FatesText(*tally, Tally::Of::controllers))
-            .AddIf("nbns-fates", FatesText(*tally, Tally::Of::nameServers));
+            .AddIf("nbns-fates", FatesText(*tally, Tally::Of::nameServers))
+            .AddIf("dns-fates", DnsFatesText(*tally));
     end.Ms("ms", time);
     return status;
 } catch (const std::bad_alloc&) {
