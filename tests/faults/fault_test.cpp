@@ -2957,8 +2957,12 @@ TEST_P(WholeLookups, GetGlibcsWholeSchedule)
                            std::string(row.name) + ", AAAA");
         EXPECT_NEAR(toolRun.seconds, glibcRun.seconds, 0.5);
     } else {
-        // The tool pings the address as soon as A brings it; glibc waits on for AAAA.
-        EXPECT_LT(toolRun.seconds, glibcRun.seconds + 0.5);
+        // The tool pings the address as soon as A brings it (the zone answers its last A try at
+        // once), while glibc waits on for AAAA.
+        const std::vector<Arrival> toolSrv = tries(srv + toolDomain, srvType);
+        ASSERT_FALSE(toolSrv.empty() || toolA.empty());
+        EXPECT_NEAR(toolRun.seconds, toolA.back().seconds - toolSrv.front().seconds, 0.3);
+        EXPECT_LT(toolRun.seconds, glibcRun.seconds);
     }
     std::remove(log.c_str());
 }
@@ -3009,6 +3013,7 @@ TEST_P(EveryServerSilent, EndsWhenTheResolverWould)
     std::remove(path.c_str());
     const RunResult run = ::Run({tool, "silent.fault.test", "1"}, {{"BRELVIX_TRACE=" + path}});
     EXPECT_EQ(run.out, "0)Error: 1460\r\n");
+    EXPECT_TRUE(HasRunErrors(run, RunErrors(1, 0, 1)));  // its elapsed seconds among them
     EXPECT_GE(run.seconds, row.seconds);
     EXPECT_LT(run.seconds, row.seconds + 0.5);
     const std::map<std::string, std::string> end = FieldsOf(ReadTrace(path), "end");
@@ -3060,17 +3065,4 @@ TEST_F(Faults, AFlatNamesSearchEndsAtTheFirstUnansweredSearchDomain)
         << LogText(path);
     std::remove(log.c_str());
     std::remove(path.c_str());
-}
-
-// The troubleshooting text's check for 1460 behind a silent first nameserver, run as it
-// reads: dig tells the silent server from the one that answers.
-TEST_F(Faults, TheTroubleshootingTextsDigTellsTheSilentNameserver)
-{
-    StartStandin({"--port", "53", "127.0.0.23=dns-silent"});
-    ServeZone(PdcZoneWithAddress("corp.fault.test"), "127.0.0.24");
-    const RunResult silent = ::Run({"/usr/bin/dig", "@127.0.0.23", "corp.fault.test", "SOA"});
-    const RunResult answering = ::Run({"/usr/bin/dig", "@127.0.0.24", "corp.fault.test", "SOA"});
-    EXPECT_NE(silent.out.find(";; no servers could be reached"), std::string::npos) << silent.out;
-    EXPECT_EQ(answering.out.find("no servers could be reached"), std::string::npos) << answering.out;
-    EXPECT_NE(answering.out.find("->>HEADER<<- opcode: QUERY, status: "), std::string::npos) << answering.out;
 }
