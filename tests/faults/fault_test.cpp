@@ -3013,7 +3013,12 @@ TEST_P(EveryServerSilent, EndsWhenTheResolverWould)
     std::remove(path.c_str());
     const RunResult run = ::Run({tool, "silent.fault.test", "1"}, {{"BRELVIX_TRACE=" + path}});
     EXPECT_EQ(run.out, "0)Error: 1460\r\n");
-    EXPECT_TRUE(HasRunErrors(run, RunErrors(1, 0, 1)));  // its elapsed seconds among them
+    EXPECT_TRUE(HasRunErrors(run, RunErrors(1, 0, 1)));
+    // The tool's own count of seconds, from below: its start and exit outside it take far
+    // less than a second here.
+    std::string before;
+    ASSERT_TRUE(SplitAtElapsed(run, before));
+    EXPECT_GE(std::stol(run.err.substr(run.err.rfind(": ") + 2)), static_cast<long>(run.seconds) - 1) << run.err;
     EXPECT_GE(run.seconds, row.seconds);
     EXPECT_LT(run.seconds, row.seconds + 0.5);
     const std::map<std::string, std::string> end = FieldsOf(ReadTrace(path), "end");

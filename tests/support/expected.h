@@ -46,9 +46,9 @@ inline std::string Lines(std::uint32_t count, const std::string& afterNumber)
 // to before, and the line must be "  Elapsed Time   : N seconds" with N a plain whole number
 // of seconds that the run's own wall time allows. The tool counts whole seconds of the
 // calendar clock between its start and its end, so a run of w seconds may say up to floor(w) + 1
-// (it may cross one more second boundary than it lasts), and at least floor(w) - 1 (the
-// process's start and exit, outside its count, taking under a second); comparing this figure
-// across runs or with a fixed one would test the clock, not the tool.
+// (it may cross one more second boundary than it lasts); no less is held, since w also holds
+// the process's start and exit (under Wine, seconds of them). Comparing this figure across
+// runs or with a fixed one would test the clock, not the tool.
 inline ::testing::AssertionResult SplitAtElapsed(const RunResult& run, std::string& before)
 {
     const std::string label = "  Elapsed Time   : ";
@@ -63,10 +63,10 @@ inline ::testing::AssertionResult SplitAtElapsed(const RunResult& run, std::stri
     if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
         return ::testing::AssertionFailure() << "elapsed seconds not a plain number: "
                                              << ::testing::PrintToString(digits);
-    const long allowed = static_cast<long>(run.seconds) + 1, least = static_cast<long>(run.seconds) - 1;
-    if (std::stol(digits) > allowed || std::stol(digits) < least)
-        return ::testing::AssertionFailure() << "elapsed " << digits << " s in a run of " << run.seconds
-                                             << " s (from " << least << " to " << allowed << ")";
+    const long allowed = static_cast<long>(run.seconds) + 1;
+    if (std::stol(digits) > allowed)
+        return ::testing::AssertionFailure() << "elapsed " << digits << " s in a run of "
+                                             << run.seconds << " s (at most " << allowed << ")";
     before = run.err.substr(0, at);
     return ::testing::AssertionSuccess();
 }
