@@ -5,8 +5,9 @@
 #   attempts at a time), and the ratio tool / reference; the mean time of one attempt, and the reference's split of it into DNS and ping;
 #   peak memory (maximum resident set size) at N = 10 and N = 10000, and with the trace on at
 #   N = 10, 10000 and 20000 (its summary's tally of bounded size); and the tool with its trace on
-#   (BRELVIX_TRACE to a file) beside the trace off, taking turns the same way: the ratio of
-#   their rates and of their CPU times (user and system).
+#   (BRELVIX_TRACE to a file) beside the trace off, and with its metrics file on
+#   (BRELVIX_METRICS) beside off, taking turns the same way: the ratio of their rates and of
+#   their CPU times (user and system).
 # Usage: bench/run.sh BUILD_DIR   (a build with the brelvix and reference_client targets)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,27 +37,32 @@ exec "$here/../tests/env/testnet.sh" --dc "$build/brelvix" -- sh -eu -c '
          "of which DNS (SRV, A, AAAA) $(awk -v s="$dns_ms" "BEGIN { printf \"%.3f\", s }") ms" \
          "and the ping $(awk -v s="$ping_ms" "BEGIN { printf \"%.3f\", s }") ms"
 
-    # The trace on and off, taking turns, 300 attempts at a time: wall and CPU seconds (user
-    # + system, from /usr/bin/time) of each.
-    trace=$(mktemp) times=$(mktemp)
-    off_seconds=0 on_seconds=0 off_cpu=0 on_cpu=0
-    for round in 1 2 3 4 5 6 7 8 9 10; do
-        for mode in off on; do
-            [ "$mode" = on ] && export BRELVIX_TRACE="$trace"
-            start=$(now); /usr/bin/time -f "%U %S" -o "$times" "$tool" "$domain" 300 q 2>/dev/null; stop=$(now)
-            unset BRELVIX_TRACE
-            wall=$(awk -v a="$start" -v b="$stop" "BEGIN { print b - a }")
-            cpu=$(awk "{ print \$1 + \$2 }" "$times")
-            eval "${mode}_seconds=\$(awk -v t=\"\$${mode}_seconds\" -v s=\"\$wall\" \"BEGIN { print t + s }\")"
-            eval "${mode}_cpu=\$(awk -v t=\"\$${mode}_cpu\" -v s=\"\$cpu\" \"BEGIN { print t + s }\")"
+    # The trace, then the metrics file, on and off, taking turns, 300 attempts at a time:
+    # wall and CPU seconds (user + system, from /usr/bin/time) of each.
+    on_off() {
+        variable=$1 label=$2
+        file=$(mktemp) times=$(mktemp)
+        off_seconds=0 on_seconds=0 off_cpu=0 on_cpu=0
+        for round in 1 2 3 4 5 6 7 8 9 10; do
+            for mode in off on; do
+                [ "$mode" = on ] && export "$variable=$file"
+                start=$(now); /usr/bin/time -f "%U %S" -o "$times" "$tool" "$domain" 300 q 2>/dev/null; stop=$(now)
+                unset "$variable"
+                wall=$(awk -v a="$start" -v b="$stop" "BEGIN { print b - a }")
+                cpu=$(awk "{ print \$1 + \$2 }" "$times")
+                eval "${mode}_seconds=\$(awk -v t=\"\$${mode}_seconds\" -v s=\"\$wall\" \"BEGIN { print t + s }\")"
+                eval "${mode}_cpu=\$(awk -v t=\"\$${mode}_cpu\" -v s=\"\$cpu\" \"BEGIN { print t + s }\")"
+            done
+            : >"$file"
         done
-        : >"$trace"
-    done
-    rm -f "$trace" "$times"
-    echo "trace on/off at N=3000, quiet: attempts/s $(rate 3000 "$on_seconds") / $(rate 3000 "$off_seconds")," \
-         "ratio $(awk -v a="$on_seconds" -v b="$off_seconds" "BEGIN { printf \"%.3f\", b / a }");" \
-         "CPU $(awk -v s="$on_cpu" "BEGIN { printf \"%.2f\", s }") s / $(awk -v s="$off_cpu" "BEGIN { printf \"%.2f\", s }") s," \
-         "ratio $(awk -v a="$on_cpu" -v b="$off_cpu" "BEGIN { printf \"%.3f\", a / b }")"
+        rm -f "$file" "$times"
+        echo "$label on/off at N=3000, quiet: attempts/s $(rate 3000 "$on_seconds") / $(rate 3000 "$off_seconds")," \
+             "ratio $(awk -v a="$on_seconds" -v b="$off_seconds" "BEGIN { printf \"%.3f\", b / a }");" \
+             "CPU $(awk -v s="$on_cpu" "BEGIN { printf \"%.2f\", s }") s / $(awk -v s="$off_cpu" "BEGIN { printf \"%.2f\", s }") s," \
+             "ratio $(awk -v a="$on_cpu" -v b="$off_cpu" "BEGIN { printf \"%.3f\", a / b }")"
+    }
+    on_off BRELVIX_TRACE trace
+    on_off BRELVIX_METRICS metrics
 
     for n in 10 10000; do
         rss=$(/usr/bin/time -v "$tool" "$domain" "$n" q 2>&1 >/dev/null |

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a group of tasks needs, where they are missing.
-# Usage: scripts/install-deps.sh build|dc|windows|fuzz|wine|package|capture ...
+# Usage: scripts/install-deps.sh build|dc|monitoring|windows|fuzz|wine|package|capture ...
 set -eu
 
 packages=""
@@ -10,6 +10,9 @@ for group in "$@"; do
         # manual for its test.
         build) packages="$packages cmake make g++ libgtest-dev googletest golang-go golang-github-go-logfmt-logfmt-dev man-db" ;;
         dc) packages="$packages samba samba-ad-dc winbind dnsmasq-base iproute2 util-linux time sssd-common ldb-tools bind9-dnsutils adcli nftables" ;;
+        # promtool (of prometheus) checks the metrics files and example rules, node_exporter
+        # serves them, systemd-analyze checks the example units.
+        monitoring) packages="$packages prometheus prometheus-node-exporter systemd" ;;
         windows) packages="$packages g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 file" ;;
         fuzz) packages="$packages clang-14 libclang-rt-14-dev" ;;  # one release: fuzz.sh uses clang++-14
         wine) packages="$packages wine wine32:i386" ;;

@@ -28,7 +28,7 @@ done
 want() { case " $wanted " in *" $1 "*) return 0 ;; esac; return 1; }
 
 echo "==== packages"
-scripts/install-deps.sh build dc windows fuzz wine package
+scripts/install-deps.sh build dc monitoring windows fuzz wine package
 mkdir -p "$logs"
 rm -f "$logs"/*.log "$logs"/*.status
 

@@ -245,10 +245,15 @@ bool Finished(const Target& target)
 // taken once whichever target or section gave it.
 class Targets : public AddressSource {
 public:
-    // An address a lookup gives is heard pingHearing from when it came: hearing is moved on
-    // for it.
-    Targets(DnsChannel& dns, const DnsAnswer& srvAnswer, std::vector<Target> targets, Deadline& hearing, Trace* trace)
-        : dns_(dns), srvAnswer_(srvAnswer), targets_(std::move(targets)), hearing_(hearing), trace_(trace)
+    // The SRV answer came at answered, and a lookup runs at most lookupTime (the resolver's
+    // whole schedule). A target's lookups start only within pingHearing of the answer, so
+    // that each ends within lookupTime + pingHearing of it; an address a lookup gives is
+    // heard pingHearing from when it came (hearing is moved on for it), but never past that
+    // end: however many targets the answer names, the step is over by then.
+    Targets(DnsChannel& dns, const DnsAnswer& srvAnswer, std::vector<Target> targets, Deadline& hearing,
+            Clock::time_point answered, Clock::duration lookupTime, Trace* trace)
+        : dns_(dns), srvAnswer_(srvAnswer), targets_(std::move(targets)), hearing_(hearing),
+          lookupsStartBy_(answered + pingHearing), hearingEnd_(answered + lookupTime + pingHearing), trace_(trace)
     {
     }
 
@@ -256,7 +261,7 @@ public:
     {
         // Collected first, so that targets done with make room for the next ones.
         CollectAddresses(now);
-        StartTargets();
+        StartTargets(now);
         NoteHolds(now);
     }
 
@@ -308,8 +313,8 @@ private:
     }
 
     // Starts targets in SRV order while fewer than targetWindow are under way: their
-    // addresses from the SRV answer, or else their A and AAAA lookups.
-    void StartTargets()
+    // addresses from the SRV answer, or else their A and AAAA lookups while these may start.
+    void StartTargets(Clock::time_point now)
     {
         std::size_t underWay = 0;
         for (Target& target : targets_) {
@@ -326,9 +331,15 @@ private:
             if (!target.addresses.empty())
                 TRACE_EVENT(trace_, "srv-addresses").Add("name", DottedName(target.name))
                     .Add("addresses", AddressesText(target.addresses));
-            if (target.addresses.empty())
-                for (Lookup* lookup : dns_.QueryAddresses(target.name))
-                    target.lookups.push_back(lookup);
+            if (!target.addresses.empty())
+                continue;
+            if (now >= lookupsStartBy_) {
+                TRACE_EVENT(trace_, "srv-target-passed-over").Add("name", DottedName(target.name))
+                    .Add("why", "too-late-to-look-up");
+                continue;
+            }
+            for (Lookup* lookup : dns_.QueryAddresses(target.name))
+                target.lookups.push_back(lookup);
         }
     }
 
@@ -347,7 +358,7 @@ private:
                 for (const HostAddress& record : AddressesOf(lookup->answer, target.name))
                     Add(target, record.address);
                 if (target.addresses.size() > before)
-                    hearing_.ExtendTo(now + pingHearing);
+                    hearing_.ExtendTo(std::min(now + pingHearing, hearingEnd_));
                 lookup = nullptr;
             }
         }
@@ -373,6 +384,8 @@ private:
     std::vector<Target> targets_;
     std::set<std::string> known_;
     Deadline& hearing_;
+    Clock::time_point lookupsStartBy_;
+    Clock::time_point hearingEnd_;
     bool unanswered_ = false;     // a lookup no server answered
     bool noDescriptors_ = false;  // a lookup nobody could be asked for
     Trace* trace_;
@@ -397,7 +410,7 @@ std::vector<Target> TargetsOf(Attempt& attempt, const Lookup& srv, const DnsName
 // The PDC of one DNS domain; for a flat name, only one of that NetBIOS domain. Each lookup
 // runs its whole schedule (the resolver's: what glibc waits), the earlier steps' pings heard
 // meanwhile: the SRV query, then the targets' address lookups, targetWindow at once; each
-// address is heard for pingHearing from when it was learnt.
+// address is heard for pingHearing from when it was learnt (Targets gives the step's end).
 LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
 {
     if (!attempt.dnsOpen)
@@ -424,7 +437,8 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     Deadline& hearing = attempt.hearings.emplace_back();
     hearing.ExtendTo(answered + pingHearing);
     Pings& pings = attempt.NewPings(step, hearing);
-    Targets source(dns, srv.answer, std::move(targets), hearing, attempt.trace());
+    Targets source(dns, srv.answer, std::move(targets), hearing, answered, SilentServersWait(attempt.config.resolver),
+                   attempt.trace());
     if (PingInTurn(source, pings, hearing, attempt.Groups({})))
         return LocateOutcome::found;
     // Read before the cut, which ends every lookup: one still pending now (poll failed) is an

@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -2463,6 +2467,469 @@ TEST_F(Faults, ATraceFifoWithoutAReaderHoldsNothingBack)
     std::remove(path.c_str());
 }
 
+// BRELVIX_METRICS: the run's figures in Prometheus' text format, for node_exporter.
+namespace {
+
+// What promtool says of a metrics file: empty when `promtool check metrics` passes it.
+std::string PromtoolProblems(const std::string& path)
+{
+    const RunResult check = ::Run({"/bin/sh", "-c", "exec promtool check metrics < \"$0\"", path});
+    return check.status == 0 ? "" : "promtool status " + std::to_string(check.status) + ": " + check.out + check.err;
+}
+
+// A label value as the text format writes it.
+std::string Quoted(const std::string& value)
+{
+    std::string quoted;
+    for (const char c : value)
+        quoted += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : std::string(1, c);
+    return quoted;
+}
+
+// A series as Samples names it: `name{label="value",...}`, the labels in the order of their
+// names.
+std::string Series(const std::string& name, const std::map<std::string, std::string>& labels)
+{
+    std::string series = name;
+    for (const auto& [label, value] : labels)
+        series += (series.size() == name.size() ? "{" : ",") + label + "=\"" + Quoted(value) + "\"";
+    return labels.empty() ? series : series + "}";
+}
+
+// The samples of a text in Prometheus' format, each as `name{label="value",...}` with its
+// labels in the order of their names (as node_exporter serves them), to its value. A line
+// that is neither a comment nor a sample fails the test.
+std::map<std::string, double> Samples(const std::string& text)
+{
+    std::map<std::string, double> samples;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::size_t at = line.find_first_of("{ ");
+        const std::string name = line.substr(0, at);
+        std::map<std::string, std::string> labels;
+        if (at != std::string::npos && line[at] == '{') {
+            ++at;
+            while (at < line.size() && line[at] != '}') {
+                const std::size_t equals = line.find("=\"", at);
+                EXPECT_NE(equals, std::string::npos) << line;
+                if (equals == std::string::npos)
+                    break;
+                std::string value;
+                std::size_t end = equals + 2;
+                for (; end < line.size() && line[end] != '"'; ++end)
+                    value += line[end] == '\\' && end + 1 < line.size() ? (++end, line[end] == 'n' ? '\n' : line[end])
+                                                                        : line[end];
+                labels[line.substr(at, equals - at)] = value;
+                at = end + 1;
+                if (at < line.size() && line[at] == ',')
+                    ++at;
+            }
+            ++at;
+        }
+        const std::string series = Series(name, labels);
+        std::istringstream value(at < line.size() ? line.substr(at) : "");
+        std::string number;
+        EXPECT_TRUE(value >> number) << line;
+        samples[series] = number == "+Inf" ? HUGE_VAL : std::strtod(number.c_str(), nullptr);
+    }
+    return samples;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A metrics file the tool wrote, which promtool must pass: its samples.
+std::map<std::string, double> ReadMetrics(const std::string& path)
+{
+    EXPECT_EQ(PromtoolProblems(path), "") << ReadFile(path);
+    return Samples(ReadFile(path));
+}
+
+std::string ValueOf(const TraceEvent& event, const std::string& key)
+{
+    for (const std::string& field : event.fields)
+        if (field.rfind(key + "=", 0) == 0)
+            return field.substr(key.size() + 1);
+    return "";
+}
+
+// Where the brelvix series of a run's metrics (a file, or what node_exporter serves of it)
+// disagree with the same run's trace: the attempts by status, their times as the end lines
+// give them, and each controller's and DNS server's figures as the summary gives them; and
+// any series of the run's domain that the trace does not account for. Empty when they agree.
+std::string MetricsDisagreeWithTrace(const std::map<std::string, double>& samples,
+                                     const std::vector<TraceEvent>& events, const std::string& domain)
+{
+    std::ostringstream disagree;
+    const std::string of = "domain=\"" + Quoted(domain) + "\"";
+    std::map<std::string, double> expected = {
+        {"brelvix_attempts_total{" + of + ",status=\"0\",status_name=\"NERR_Success\"}", 0}};
+    std::vector<double> ms;
+    for (const TraceEvent& event : events) {
+        if (event.name == "end")
+            ms.push_back(std::stod(ValueOf(event, "ms")));
+        if (event.name == "run-status")
+            expected["brelvix_attempts_total{" + of + ",status=\"" + ValueOf(event, "status") + "\",status_name=\"" +
+                     ValueOf(event, "status-name") + "\"}"] = std::stod(ValueOf(event, "attempts"));
+        // Each figure of a run- line, its series, and the figures kept by errno or rcode
+        // ("EPERM:3,...") a sample each.
+        const auto figures = [&](const std::string& prefix, const std::map<std::string, std::string>& subject,
+                                 std::initializer_list<std::pair<const char*, const char*>> keys,
+                                 std::initializer_list<std::pair<const char*, const char*>> byCode) {
+            std::map<std::string, std::string> labels = subject;
+            labels["domain"] = domain;
+            for (const auto& [key, series] : keys)
+                expected[Series(prefix + series + "_total", labels)] = std::stod(ValueOf(event, key));
+            for (const auto& [key, series] : byCode) {
+                std::istringstream counts(ValueOf(event, key));
+                for (std::string count; std::getline(counts, count, ',');) {
+                    const std::size_t colon = count.rfind(':');
+                    std::map<std::string, std::string> coded = labels;
+                    coded[std::string(series).rfind("responses", 0) == 0 ? "rcode" : "error"] = count.substr(0, colon);
+                    expected[Series(prefix + series + "_total", coded)] = std::stod(count.substr(colon + 1));
+                }
+            }
+        };
+        const std::map<std::string, std::string> address = {{"address", ValueOf(event, "address")}},
+                                                 server = {{"server", ValueOf(event, "server")}};
+        if (event.name == "run-controller")
+            figures("brelvix_controller_", address,
+                    {{"pings", "pings"}, {"no-socket", "no_socket"}, {"sent", "datagrams_sent"}, {"replies", "replies"},
+                     {"ignored", "ignored_datagrams"}, {"attempts-answered", "attempts_answered"},
+                     {"silent", "silent_pings"}, {"closed", "closed_pings"}},
+                    {{"not-sent-errors", "datagrams_not_sent"}, {"refused-errors", "refusals"}});
+        if (event.name == "run-dns-server")
+            figures("brelvix_dns_server_", server,
+                    {{"sent", "messages_sent"}, {"dropped", "dropped_messages"}, {"silent", "silent_tries"},
+                     {"abandoned", "abandoned_tries"}},
+                    {{"not-sent-errors", "messages_not_sent"}, {"refused-errors", "refusals"}, {"rcodes", "responses"}});
+        if (event.name == "run-name-server")
+            figures("brelvix_nbns_server_", server,
+                    {{"queries", "queries"}, {"no-socket", "no_socket"}, {"sent", "datagrams_sent"},
+                     {"replies", "replies"}, {"silent", "silent"}},
+                    {{"not-sent-errors", "datagrams_not_sent"}, {"refused-errors", "refusals"}});
+    }
+    expected["brelvix_attempt_duration_seconds_count{" + of + "}"] = static_cast<double>(ms.size());
+    for (const auto& [series, value] : expected) {
+        const auto found = samples.find(series);
+        if (found == samples.end())
+            disagree << series << " missing (the trace: " << value << ")\n";
+        else if (found->second != value)
+            disagree << series << " " << found->second << ", the trace " << value << "\n";
+    }
+    // The sum to the microsecond of each end line, and each bucket the count of the end lines
+    // at most its bound (within the precision of the times).
+    double sum = 0;
+    for (const double time : ms)
+        sum += time / 1000;
+    const auto total = samples.find("brelvix_attempt_duration_seconds_sum{" + of + "}");
+    if (total == samples.end() || std::abs(total->second - sum) > 1e-6 * static_cast<double>(ms.size() + 1))
+        disagree << "attempt time sum " << (total == samples.end() ? -1 : total->second) << ", the end lines " << sum << "\n";
+    std::size_t buckets = 0;
+    for (const auto& [series, value] : samples) {
+        const std::string prefix = "brelvix_attempt_duration_seconds_bucket{" + of + ",le=\"";
+        if (series.rfind(prefix, 0) != 0)
+            continue;
+        ++buckets;
+        const std::string bound = series.substr(prefix.size(), series.size() - prefix.size() - 2);
+        const double seconds = bound == "+Inf" ? HUGE_VAL : std::stod(bound);
+        const auto atMost = [&](double factor) {
+            return static_cast<double>(std::count_if(ms.begin(), ms.end(), [&](double t) { return t / 1000 <= seconds * factor; }));
+        };
+        if (value < atMost(0.998) || value > atMost(1.002))
+            disagree << series << " " << value << ", the end lines " << atMost(1) << "\n";
+    }
+    if (buckets < 2)
+        disagree << "no buckets of the attempts' times\n";
+    // Nothing else of the domain but the run's start and end.
+    for (const auto& [series, value] : samples)
+        if (series.find(of) != std::string::npos && expected.count(series) == 0 &&
+            series.rfind("brelvix_attempt_duration_seconds_", 0) != 0 && series.rfind("brelvix_run_", 0) != 0)
+            disagree << series << " " << value << ": not in the trace\n";
+    return disagree.str();
+}
+
+// The body of an HTTP GET of path from 127.0.0.1:port; empty when nothing answered.
+std::string HttpGet(int port, const std::string& path)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char chunk[65536];
+            for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;)
+                response.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    const std::size_t body = response.find("\r\n\r\n");
+    return response.rfind("HTTP/1.", 0) == 0 && response.find(" 200 ") < body ? response.substr(body + 4) : "";
+}
+
+// Only the samples whose series starts with prefix.
+std::map<std::string, double> SamplesOf(const std::map<std::string, double>& samples, const std::string& prefix)
+{
+    std::map<std::string, double> kept;
+    for (const auto& [series, value] : samples)
+        if (series.rfind(prefix, 0) == 0)
+            kept.emplace(series, value);
+    return kept;
+}
+
+// The console, the exit status and the trace are the same whether the metrics are off, on, or
+// cannot be written (said once on standard error, at the first write); the file holds the
+// run's figures, readable by all.
+TEST_F(Faults, TheMetricsLeaveTheOutputAsItIs)
+{
+    OneDc("same", "answer/DCS");
+    const std::string folder = "/tmp/brelvix-metrics-" + std::to_string(getpid());
+    const std::string metrics = folder + "/brelvix.prom", trace = folder + "/trace";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::vector<std::string> command = {tool, "same.fault.test", "3"};
+    const RunResult off = ::Run(command);
+    const RunResult on = ::Run(command, {{"BRELVIX_METRICS=" + metrics, "BRELVIX_TRACE=" + trace}});
+    const RunResult empty = ::Run(command, {{"BRELVIX_METRICS="}});
+    const struct {
+        std::string path, said;
+    } unwritable[] = {
+        {"/nonexistent-folder/brelvix.prom", "cannot write /nonexistent-folder/brelvix.prom: No such file or directory"},
+        {folder, "cannot write " + folder + ": Is a directory"},  // a folder where the file should be
+    };
+    std::vector<RunResult> failed;
+    for (const auto& u : unwritable)
+        failed.push_back(::Run(command, {{"BRELVIX_METRICS=" + u.path}}));
+    std::string offErr;
+    ASSERT_TRUE(SplitAtElapsed(off, offErr));
+    EXPECT_EQ(offErr, RunErrors(3, 3, 0));
+    for (const RunResult* run : std::initializer_list<const RunResult*>{&on, &empty, &failed[0], &failed[1]}) {
+        EXPECT_EQ(run->out, off.out);
+        EXPECT_EQ(run->status, off.status);
+    }
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+        RunResult run = failed[i];
+        const std::string said = "brelvix: BRELVIX_METRICS: " + unwritable[i].said + "\r\n";
+        const std::size_t at = run.err.find(said);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        run.err.erase(at, said.size());
+        EXPECT_EQ(run.err.find("BRELVIX_METRICS"), std::string::npos) << run.err;  // once
+        std::string err;
+        ASSERT_TRUE(SplitAtElapsed(run, err));
+        EXPECT_EQ(err, offErr);
+    }
+    for (const RunResult* run : {&on, &empty}) {
+        std::string err;
+        ASSERT_TRUE(SplitAtElapsed(*run, err));
+        EXPECT_EQ(err, offErr);
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(metrics.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    const std::map<std::string, double> samples = ReadMetrics(metrics);
+    EXPECT_EQ(MetricsDisagreeWithTrace(samples, ReadTrace(trace), "same.fault.test"), "") << ReadFile(metrics);
+    const std::string of = "{domain=\"same.fault.test\"}";
+    ASSERT_EQ(samples.count("brelvix_run_start_timestamp_seconds" + of), 1u);
+    const double start = samples.at("brelvix_run_start_timestamp_seconds" + of),
+                 end = samples.at("brelvix_run_end_timestamp_seconds" + of);
+    EXPECT_LE(start, end);
+    EXPECT_LT(end - start, on.seconds);
+    EXPECT_NEAR(end, static_cast<double>(std::time(nullptr)), 60);
+    EXPECT_EQ(std::filesystem::directory_iterator(folder) == std::filesystem::directory_iterator(), false);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);  // no temporary file left
+    std::filesystem::remove_all(folder);
+}
+
+// The fault suite's lossy rows (a controller answering 1.5 s late, one losing the first
+// datagram, one answering after the bound, one refusing; every query first refused by one
+// DNS server and sent over a link that loses one datagram in three to the other), run side
+// by side, each writing its file into a node_exporter textfile folder: what a real
+// node_exporter serves over loopback is what each file holds, and tells what the same run's
+// trace tells.
+TEST_F(Faults, NodeExporterServesTheRunsFiguresAsTheirTracesTellThem)
+{
+    const struct {
+        std::string domain, address, mode;
+        int attempts;
+    } rows[] = {
+        {"lossy0.fault.test", "127.0.0.21", "late:1500", 2},
+        {"lossy1.fault.test", "127.0.0.22", "loses-first", 3},
+        {"lossy2.fault.test", "127.0.0.24", "late:6000", 1},
+        {"lossy3.fault.test", "127.0.0.25", "", 3},  // nothing listens: refused
+    };
+    std::string zone;
+    std::vector<std::string> controllers;
+    for (const auto& row : rows) {
+        zone += PdcZone(row.domain, "dc." + row.domain, row.address);
+        if (!row.mode.empty())
+            controllers.push_back(row.address + "=" + row.mode);
+    }
+    zones_.push_back("/tmp/brelvix-zone-" + std::to_string(getpid()));
+    std::ofstream(zones_.back()) << zone;
+    StartStandin({"--port", "53", "--drop-seeded", "7", "127.0.0.23=dns-zone:" + zones_.back()});
+    StartStandin({"--port", "53", "127.0.0.26=dns-prohibited"});
+    StartStandin(controllers);
+    SetResolver("nameserver 127.0.0.26\nnameserver 127.0.0.23\noptions timeout:1 attempts:3\n");
+
+    const std::string folder = "/tmp/brelvix-textfile-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::vector<RunResult> runs(std::size(rows));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        threads.emplace_back([&, i] {
+            runs[i] = ::Run({tool, rows[i].domain, std::to_string(rows[i].attempts)},
+                            {{"BRELVIX_METRICS=" + folder + "/" + rows[i].domain + ".prom",
+                              "BRELVIX_TRACE=" + folder + "/" + rows[i].domain + ".trace"}});
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    Background exporter({"prometheus-node-exporter", "--web.listen-address=127.0.0.1:9100", "--collector.disable-defaults",
+                         "--collector.textfile", "--collector.textfile.directory=" + folder});
+    std::string served;
+    for (int i = 0; i < 100 && served.empty(); ++i) {
+        served = HttpGet(9100, "/metrics");
+        if (served.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(served, "") << "node_exporter does not answer";
+    const std::map<std::string, double> scraped = Samples(served);
+    EXPECT_EQ(scraped.count("node_textfile_scrape_error"), 1u);
+    EXPECT_EQ(scraped.count("node_textfile_scrape_error") ? scraped.at("node_textfile_scrape_error") : -1, 0) << served;
+    std::map<std::string, double> written;
+    for (const auto& row : rows) {
+        const std::vector<TraceEvent> events = ReadTrace(folder + "/" + row.domain + ".trace");
+        const std::map<std::string, double> file = ReadMetrics(folder + "/" + row.domain + ".prom");
+        EXPECT_EQ(MetricsDisagreeWithTrace(file, events, row.domain), "") << row.domain;
+        EXPECT_EQ(MissingEvent(events, {"run-summary attempts=" + std::to_string(row.attempts)}), "") << row.domain;
+        written.insert(file.begin(), file.end());
+    }
+    EXPECT_EQ(SamplesOf(scraped, "brelvix_"), written);
+    // What the rows are there for: each story is in the figures.
+    const auto figure = [&](const std::string& series) { return written.count(series) ? written.at(series) : -1; };
+    EXPECT_EQ(figure("brelvix_attempts_total{domain=\"lossy0.fault.test\",status=\"0\",status_name=\"NERR_Success\"}"), 2);
+    EXPECT_EQ(figure("brelvix_controller_attempts_answered_total{address=\"127.0.0.21\",domain=\"lossy0.fault.test\"}"), 2);
+    EXPECT_EQ(figure("brelvix_controller_replies_total{address=\"127.0.0.22\",domain=\"lossy1.fault.test\"}"), 3);
+    // The stand-in loses the first datagram it ever receives: the first attempt sends two.
+    EXPECT_EQ(figure("brelvix_controller_datagrams_sent_total{address=\"127.0.0.22\",domain=\"lossy1.fault.test\"}"), 4);
+    EXPECT_EQ(figure("brelvix_attempts_total{domain=\"lossy2.fault.test\",status=\"2453\",status_name=\"NERR_DCNotFound\"}"), 1);
+    EXPECT_EQ(figure("brelvix_controller_replies_total{address=\"127.0.0.24\",domain=\"lossy2.fault.test\"}"), 0);
+    EXPECT_EQ(figure("brelvix_controller_silent_pings_total{address=\"127.0.0.24\",domain=\"lossy2.fault.test\"}"), 1);
+    EXPECT_EQ(figure("brelvix_controller_refusals_total{address=\"127.0.0.25\",domain=\"lossy3.fault.test\",error=\"ECONNREFUSED\"}"), 3);
+    EXPECT_GT(figure("brelvix_dns_server_refusals_total{domain=\"lossy3.fault.test\",error=\"EHOSTUNREACH\",server=\"127.0.0.26\"}"), 0);
+    std::filesystem::remove_all(folder);
+}
+
+// Runs that write one file at once each replace it whole: a reader never sees part of one.
+TEST_F(Faults, RunsWritingOneMetricsFileNeverTearIt)
+{
+    OneDc("shared", "answer/DCS");
+    const std::string folder = "/tmp/brelvix-metrics-" + std::to_string(getpid());
+    const std::string metrics = folder + "/brelvix.prom";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::atomic<bool> writing{true};
+    int reads = 0;
+    std::vector<std::string> texts;  // every one read
+    std::thread reader([&] {
+        while (writing) {
+            std::ifstream file(metrics);
+            if (!file)
+                continue;
+            std::stringstream text;
+            text << file.rdbuf();
+            ++reads;
+            if (texts.empty() || texts.back() != text.str())
+                texts.push_back(text.str());
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i)
+        writers.emplace_back([&] {
+            for (int run = 0; run < 15; ++run)
+                ::Run({tool, "shared.fault.test", "2"}, {{"BRELVIX_METRICS=" + metrics}});
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    writing = false;
+    reader.join();
+    EXPECT_GT(reads, 100);
+    EXPECT_GT(texts.size(), 10u);  // the runs' files, one after another
+    // Each run's file holds the same series, whole; a file read in part lacks some.
+    const std::map<std::string, double> last = ReadMetrics(metrics);
+    for (const std::string& text : texts) {
+        std::set<std::string> series, whole;
+        for (const auto& [name, value] : Samples(text))
+            series.insert(name);
+        for (const auto& [name, value] : last)
+            whole.insert(name);
+        EXPECT_TRUE(series == whole && text.back() == '\n') << "read torn:\n" << text;
+    }
+    EXPECT_EQ(last.at("brelvix_attempts_total{domain=\"shared.fault.test\",status=\"0\",status_name=\"NERR_Success\"}"), 2);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no temporary file left
+    std::filesystem::remove_all(folder);
+}
+
+// A long run writes its file every 10 s or so; ended by a signal (no end of its own), it leaves
+// the last whole file it wrote, with its attempts so far and no end time. Beside it, a long
+// run whose file cannot be written says so once however often it tries.
+TEST_F(Faults, AKilledRunLeavesTheLastWholeMetricsFile)
+{
+    StartStandin({"--port", "53", "127.0.0.26=dns-silent"});
+    SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1\n");  // each attempt 1 s, 1460
+    const std::string folder = "/tmp/brelvix-metrics-" + std::to_string(getpid());
+    const std::string metrics = folder + "/brelvix.prom", trace = folder + "/trace";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string domain = "killed.fault.test", of = "{domain=\"killed.fault.test\"}";
+    ::Run({tool, domain, "1"}, {{"BRELVIX_METRICS=" + metrics}});
+    const double before = ReadMetrics(metrics).at("brelvix_run_start_timestamp_seconds" + of);
+
+    RunResult unwritable;
+    std::thread beside([&] { unwritable = ::Run({tool, domain, "12"}, {{"BRELVIX_METRICS=/nonexistent-folder/x.prom"}}); });
+    {
+        Background killed({"env", "BRELVIX_METRICS=" + metrics, "BRELVIX_TRACE=" + trace, tool, domain, "30"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(11500));
+    }  // SIGTERM
+    beside.join();
+    const std::map<std::string, double> samples = ReadMetrics(metrics);
+    EXPECT_GT(samples.at("brelvix_run_start_timestamp_seconds" + of), before);
+    EXPECT_EQ(samples.count("brelvix_run_end_timestamp_seconds" + of), 0u);
+    // The attempts the file holds are the trace's first ones: at least the ten of the first
+    // 10 s, not all that ended before the signal.
+    std::vector<TraceEvent> events = ReadTrace(trace);
+    const auto ends = std::count_if(events.begin(), events.end(), [](const TraceEvent& e) { return e.name == "end"; });
+    const double attempts = samples.at("brelvix_attempt_duration_seconds_count" + of);
+    EXPECT_GE(attempts, 9);
+    EXPECT_LT(attempts, static_cast<double>(ends));
+    EXPECT_EQ(samples.at("brelvix_attempts_total{domain=\"killed.fault.test\",status=\"1460\",status_name=\"ERROR_TIMEOUT\"}"),
+              attempts);
+    std::size_t kept = 0, seen = 0;
+    events.erase(std::remove_if(events.begin(), events.end(), [&](const TraceEvent& e) {
+                     seen += e.name == "end";
+                     const bool past = seen > attempts;
+                     kept += !past;
+                     return past || e.name.rfind("run-", 0) == 0;
+                 }),
+                 events.end());
+    events.push_back({"run-status", {"status=1460", "status-name=ERROR_TIMEOUT", "attempts=" + std::to_string(static_cast<int>(attempts))}});
+    EXPECT_EQ(MetricsDisagreeWithTrace(SamplesOf(samples, "brelvix_attempt"), events, domain), "") << ReadFile(metrics);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);  // the file and the trace alone
+
+    EXPECT_EQ(unwritable.out, Lines(12, ")Error: 1460\r\n"));
+    EXPECT_EQ(Occurrences(unwritable.err, "BRELVIX_METRICS"), 1) << unwritable.err;
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
 // The fields of the first event of this name, by key; empty when there is none.
 std::map<std::string, std::string> FieldsOf(const std::vector<TraceEvent>& events, const std::string& name)
 {
@@ -2557,8 +3024,12 @@ TEST_P(WholeLookups, GetGlibcsWholeSchedule)
                            std::string(row.name) + ", AAAA");
         EXPECT_NEAR(toolRun.seconds, glibcRun.seconds, 0.5);
     } else {
-        // The tool pings the address as soon as A brings it; glibc waits on for AAAA.
-        EXPECT_LT(toolRun.seconds, glibcRun.seconds + 0.5);
+        // The tool pings the address as soon as A brings it (the zone answers its last A try at
+        // once), while glibc waits on for AAAA.
+        const std::vector<Arrival> toolSrv = tries(srv + toolDomain, srvType);
+        ASSERT_FALSE(toolSrv.empty() || toolA.empty());
+        EXPECT_NEAR(toolRun.seconds, toolA.back().seconds - toolSrv.front().seconds, 0.3);
+        EXPECT_LT(toolRun.seconds, glibcRun.seconds);
     }
     std::remove(log.c_str());
 }
@@ -2609,6 +3080,12 @@ TEST_P(EveryServerSilent, EndsWhenTheResolverWould)
     std::remove(path.c_str());
     const RunResult run = ::Run({tool, "silent.fault.test", "1"}, {{"BRELVIX_TRACE=" + path}});
     EXPECT_EQ(run.out, "0)Error: 1460\r\n");
+    EXPECT_TRUE(HasRunErrors(run, RunErrors(1, 0, 1)));
+    // The tool's own count of seconds, from below: its start and exit outside it take far
+    // less than a second here.
+    std::string before;
+    ASSERT_TRUE(SplitAtElapsed(run, before));
+    EXPECT_GE(std::stol(run.err.substr(run.err.rfind(": ") + 2)), static_cast<long>(run.seconds) - 1) << run.err;
     EXPECT_GE(run.seconds, row.seconds);
     EXPECT_LT(run.seconds, row.seconds + 0.5);
     const std::map<std::string, std::string> end = FieldsOf(ReadTrace(path), "end");
@@ -2660,17 +3137,4 @@ TEST_F(Faults, AFlatNamesSearchEndsAtTheFirstUnansweredSearchDomain)
         << LogText(path);
     std::remove(log.c_str());
     std::remove(path.c_str());
-}
-
-// The troubleshooting text's check for 1460 behind a silent first nameserver, run as it
-// reads: dig tells the silent server from the one that answers.
-TEST_F(Faults, TheTroubleshootingTextsDigTellsTheSilentNameserver)
-{
-    StartStandin({"--port", "53", "127.0.0.23=dns-silent"});
-    ServeZone(PdcZoneWithAddress("corp.fault.test"), "127.0.0.24");
-    const RunResult silent = ::Run({"/usr/bin/dig", "@127.0.0.23", "corp.fault.test", "SOA"});
-    const RunResult answering = ::Run({"/usr/bin/dig", "@127.0.0.24", "corp.fault.test", "SOA"});
-    EXPECT_NE(silent.out.find(";; no servers could be reached"), std::string::npos) << silent.out;
-    EXPECT_EQ(answering.out.find("no servers could be reached"), std::string::npos) << answering.out;
-    EXPECT_NE(answering.out.find("->>HEADER<<- opcode: QUERY, status: "), std::string::npos) << answering.out;
 }

@@ -206,8 +206,9 @@ TEST(OwnDomain, TheSearchListsFirstEntryOnlyWhenItIsADomainName)
         const std::optional<Membership> own = OwnDomain(std::nullopt, resolver);
         EXPECT_EQ(own ? std::optional<std::string>(own->domain) : std::nullopt, c.own)
             << (c.search.empty() ? "(none)" : c.search.front());
-        if (own)
+        if (own) {
             EXPECT_TRUE(own->dnsNameAlone);
+        }
     }
 }
 

@@ -485,6 +485,41 @@ TEST(ScheduleOfPings, SixteenTargetsAreLookedUpAtOnce)
     EXPECT_GE(asked(17), 1.0) << "looked up before a lookup ended";
 }
 
+// However many targets the SRV answer names, the step ends within the resolver's whole
+// schedule W plus 5 s after the answer (here W is 1 s): their lookups start within 5 s of it,
+// and no address is heard past W + 5 s. Forty targets whose addresses come at once, all
+// silent, are pinged in turn only until 6 s; a hundred whose lookups go unanswered are looked
+// up sixteen at a time for 5 s, and the rest passed over.
+TEST(ScheduleOfPings, ManyTargetsEndWithinTheStepsBound)
+{
+    std::vector<Target> answered, unanswered;
+    std::vector<Controller> silent;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string address = "127.0.1." + std::to_string(i);
+        answered.push_back({"dc" + std::to_string(i) + ".corp.test", address, Learnt::lookedUp});
+        silent.push_back({address, Ping::silent});
+    }
+    for (int i = 1; i <= 100; ++i)
+        unanswered.push_back({"dc" + std::to_string(i) + ".corp.test", "", Learnt::never});
+    {
+        const Standins standins({PdcZone("corp.test", answered), silent});
+        const Located located = Locate("corp.test", ConfigFor(standins, {}));
+        EXPECT_EQ(located.outcome, pingedInVain);
+        EXPECT_GE(located.seconds, 6.0);
+        EXPECT_LT(located.seconds, 6.0 + tolerance);
+    }
+    const Standins standins({PdcZone("corp.test", unanswered), {}});
+    const Located located = Locate("corp.test", ConfigFor(standins, {}));
+    EXPECT_EQ(located.outcome, LocateOutcome::noAddressAnswer);
+    EXPECT_GE(located.seconds, 5.0);
+    EXPECT_LT(located.seconds, 5.0 + tolerance);
+    std::set<std::string> lookedUp;
+    for (const Heard& query : standins.DnsQueries())
+        if (query.what.size() > 2 && query.what.compare(query.what.size() - 2, 2, " A") == 0)
+            lookedUp.insert(query.what);
+    EXPECT_EQ(lookedUp.size(), 80u);  // five windows of sixteen, one a second
+}
+
 // The rounds of the name query: to the WINS servers, then to the broadcast addresses; the
 // broadcast address here is the first WINS server's own, so that its one queue shows the
 // order. It answers both; the second WINS server is silent, and only it is asked again,

@@ -46,8 +46,9 @@ inline std::string Lines(std::uint32_t count, const std::string& afterNumber)
 // to before, and the line must be "  Elapsed Time   : N seconds" with N a plain whole number
 // of seconds that the run's own wall time allows. The tool counts whole seconds of the
 // calendar clock between its start and its end, so a run of w seconds may say up to floor(w) + 1
-// (it may cross one more second boundary than it lasts); comparing this figure across runs or
-// with a fixed one would test the clock, not the tool.
+// (it may cross one more second boundary than it lasts); no less is held, since w also holds
+// the process's start and exit (under Wine, seconds of them). Comparing this figure across
+// runs or with a fixed one would test the clock, not the tool.
 inline ::testing::AssertionResult SplitAtElapsed(const RunResult& run, std::string& before)
 {
     const std::string label = "  Elapsed Time   : ";

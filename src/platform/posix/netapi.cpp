@@ -3,6 +3,7 @@
 
 #include "platform.h"
 
+#include "locator/metrics.h"
 #include "locator/pdc_locator.h"
 #include "locator/trace.h"
 #include "text/count.h"
@@ -101,9 +102,18 @@ void TraceRunStart(Trace& trace)
 
 void TraceRunSummary();
 
+// A setting that failed, said on standard error, its line ended in CR LF as every line the
+// tool writes: "brelvix: VARIABLE: what: why".
+void SayFailed(const char* variable, const std::string& what, int error)
+{
+    const std::string line = std::string("brelvix: ") + variable + ": " + what + ": " + std::strerror(error) + "\r\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // nowhere left to say it
+    }
+}
+
 // The process's trace, set up at the first lookup from BRELVIX_TRACE: none when it is unset
-// or empty, or names a file that cannot be opened (said once on standard error, its line
-// ended in CR LF as every line the tool writes).
+// or empty, or names a file that cannot be opened (said once on standard error).
 Trace* ProcessTrace()
 {
     static Trace* const trace = []() -> Trace* {
@@ -112,11 +122,7 @@ Trace* ProcessTrace()
             return nullptr;
         const int fd = OpenTraceFile(path);
         if (fd < 0) {
-            const std::string line =
-                std::string("brelvix: BRELVIX_TRACE: cannot open ") + path + ": " + std::strerror(-fd) + "\r\n";
-            if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
-                // nowhere left to say it
-            }
+            SayFailed("BRELVIX_TRACE", std::string("cannot open ") + path, -fd);
             return nullptr;
         }
         auto* const opened = new Trace(fd);  // lives as long as the process
@@ -127,11 +133,73 @@ Trace* ProcessTrace()
     return trace;
 }
 
-// The run's tally, kept while anything reads it: the trace's summary.
+// The file BRELVIX_METRICS names: none when it is unset or empty.
+const char* MetricsPath()
+{
+    static const char* const path = [] {
+        const char* set = std::getenv("BRELVIX_METRICS");
+        return set != nullptr && *set != '\0' ? set : nullptr;
+    }();
+    return path;
+}
+
+// The run's tally, kept while anything reads it: the trace's summary, the metrics file.
 Tally* ProcessTally()
 {
-    static Tally* const tally = Tracing(ProcessTrace()) ? new Tally : nullptr;  // lives as long as the process
+    static Tally* const tally =
+        Tracing(ProcessTrace()) || MetricsPath() != nullptr ? new Tally : nullptr;  // lives as long as the process
     return tally;
+}
+
+// The run's metrics file, set up at the first lookup: written at the run's end and, during a
+// long run, after the first attempt that ends 10 s or more after the last write (or the
+// start).
+struct ProcessMetrics {
+    std::string domain;  // asked, as typed
+    double startedAt = WallSeconds();
+    Clock::time_point written = Clock::now();
+    bool said = false;  // a failed write is said once a run
+};
+constexpr auto metricsInterval = std::chrono::seconds(10);
+
+void WriteMetrics(ProcessMetrics& metrics, bool runOver) noexcept
+try {
+    const std::string text = MetricsText(
+        *ProcessTally(), {metrics.domain, metrics.startedAt, runOver ? std::optional(WallSeconds()) : std::nullopt});
+    metrics.written = Clock::now();
+    const int failed = ReplaceFile(MetricsPath(), text);
+    if (failed < 0 && !metrics.said) {
+        metrics.said = true;
+        SayFailed("BRELVIX_METRICS", std::string("cannot write ") + MetricsPath(), -failed);
+    }
+} catch (const std::bad_alloc&) {
+}
+
+void WriteLastMetrics();
+
+// domain: the run's, as asked ("" for the own domain); none when the metrics are off.
+ProcessMetrics* Metrics(const std::string& domain)
+{
+    static ProcessMetrics* const metrics = [&]() -> ProcessMetrics* {
+        if (MetricsPath() == nullptr || ProcessTally() == nullptr)
+            return nullptr;
+        auto* const made = new ProcessMetrics{domain};  // lives as long as the process
+        std::atexit(WriteLastMetrics);
+        return made;
+    }();
+    return metrics;
+}
+
+void WriteLastMetrics()
+{
+    WriteMetrics(*Metrics(""), true);  // made at the first lookup, with the run's domain
+}
+
+// An attempt's end in the metrics file, when one is due.
+void MetricsAfterAttempt(ProcessMetrics* metrics) noexcept
+{
+    if (metrics != nullptr && Clock::now() - metrics->written >= metricsInterval)
+        WriteMetrics(*metrics, false);
 }
 
 // The run's last lines, from its tally.
@@ -198,12 +266,15 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
         trace->BeginAttempt(attempt);
     if (tally != nullptr)
         tally->BeginAttempt();
+    ProcessMetrics* metrics = nullptr;
     std::optional<LocatedPdc> located;
     NET_API_STATUS status = notEnoughMemory;
     try {
         std::optional<std::string> domain;
         if (domainName != nullptr)
             domain = Utf8FromUtf16(domainName);
+        // A name that is no UTF-16 is labelled U+FFFD, which the label shows escaped.
+        metrics = Metrics(domain.value_or(domainName != nullptr ? "\xEF\xBF\xBD" : ""));
         if (domainName != nullptr && !domain) {  // an unpaired surrogate
             located = LocatedPdc{LocateOutcome::invalidName, "", ""};
         } else {
@@ -221,7 +292,9 @@ NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buff
         status = notEnoughMemory;
     }
     // Every attempt's end, with the status the caller gets.
-    return Traced(trace, tally, start, located, status);
+    Traced(trace, tally, start, located, status);
+    MetricsAfterAttempt(metrics);
+    return status;
 }
 
 NET_API_STATUS NetApiBufferFree(LPVOID buffer)
