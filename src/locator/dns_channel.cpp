@@ -678,6 +678,7 @@ void DnsChannelState::Take(std::size_t server, const std::uint8_t* message, std:
         .Ms("ms", now - sent->sentAt);
     if (tally != nullptr)
         tally->DnsResponse(from.peer, header->rcode, now - sent->sentAt);
+    pending.lookup.lastRcode = header->rcode;
     if (header->truncated && !overTcp) {
         MoveToTcp(query, server, now);
         return;

@@ -40,6 +40,9 @@ struct Lookup {
     std::uint16_t type = 0;
     bool done = false;
     DnsOutcome outcome = DnsOutcome::noServer;
+    // The rcode of the last response taken for it, whichever try it answered; 0 (NOERROR)
+    // while none came, as glibc's res_query leaves its answer's header.
+    std::uint8_t lastRcode = 0;
     DnsAnswer answer;
 };
 

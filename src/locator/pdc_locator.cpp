@@ -411,12 +411,13 @@ std::vector<Target> TargetsOf(Attempt& attempt, const Lookup& srv, const DnsName
 // runs its whole schedule (the resolver's: what glibc waits), the earlier steps' pings heard
 // meanwhile: the SRV query, then the targets' address lookups, targetWindow at once; each
 // address is heard for pingHearing from when it was learnt (Targets gives the step's end).
-LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
+LocateOutcome LocateInDomain(Attempt& attempt, const Step& step, const Lookup*& srvLookup)
 {
     if (!attempt.dnsOpen)
         return LocateOutcome::noSrvAnswer;  // no usable DNS server: nothing is sent
     DnsChannel& dns = attempt.dns;
     const Lookup& srv = dns.Query(step.serviceName, dnsType::srv);
+    srvLookup = &srv;
     while (!srv.done) {
         const Woken woken = WaitOnce(Clock::time_point::max(), attempt.Groups({}));
         if (woken == Woken::answered)
@@ -450,6 +451,24 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step)
     if (!pings.AnySent() && (source.Unanswered() || stillPending))
         return LocateOutcome::noAddressAnswer;  // no address of a target could be learnt
     return LocateOutcome::noPdcAnswered;
+}
+
+// Whether glibc's res_search would ask the next search domain after this domain's query:
+// after NXDOMAIN or no records of the type, and after a failure whose last response was
+// SERVFAIL; not after silence, a refusal, REFUSED, NOTIMP or FORMERR, nor after records
+// (res_search returns them; here they were no PDC of the name's NetBIOS domain, and the
+// next domain is asked for one).
+bool SearchGoesOn(const Lookup& srv)
+{
+    constexpr std::uint8_t serverFailure = 2;
+    switch (srv.outcome) {
+    case DnsOutcome::answered:
+    case DnsOutcome::nameError:
+    case DnsOutcome::noRecords:
+        return true;
+    default:
+        return srv.lastRcode == serverFailure;
+    }
 }
 
 // The addresses the name query's answers give, in the order they came. The query sends its
@@ -603,14 +622,13 @@ LocatedPdc LocatePdc(const std::optional<std::string>& domain, const AttemptConf
         return NotFound(LocateOutcome::invalidName);
 
     std::vector<LocateOutcome> outcomes;
-    // As glibc's res_search, the search list is given up at a search domain that no server
-    // answered: a later one's query would wait as long again.
+    // The search list is given up where glibc's res_search gives it up (SearchGoesOn).
     bool searchGivenUp = false;
     for (const Step& step : steps) {
         const bool searchStep = step.kind == Step::Kind::dnsDomain && &step != &steps.front();
         if (searchStep && searchGivenUp) {
             TRACE_EVENT(config.trace, "search-passed-over").Add("domain", step.question.dnsDomain)
-                .Add("why", "an-earlier-search-domain-unanswered");
+                .Add("why", "search-given-up");
             continue;
         }
         TRACE_EVENT(config.trace, "step").Add("by", step.kind == Step::Kind::netbios ? "netbios" : "dns")
@@ -619,8 +637,9 @@ LocatedPdc LocatePdc(const std::optional<std::string>& domain, const AttemptConf
             if (const auto byNetbios = LocateByNetbios(attempt, step))
                 outcomes.push_back(*byNetbios);
         } else {
-            outcomes.push_back(LocateInDomain(attempt, step));
-            searchGivenUp = searchStep && outcomes.back() == LocateOutcome::noSrvAnswer;
+            const Lookup* srv = nullptr;
+            outcomes.push_back(LocateInDomain(attempt, step, srv));
+            searchGivenUp = searchStep && srv != nullptr && !SearchGoesOn(*srv);
         }
         if (!outcomes.empty() && outcomes.back() == LocateOutcome::found)
             break;

@@ -3131,10 +3131,64 @@ TEST_F(Faults, AFlatNamesSearchEndsAtTheFirstUnansweredSearchDomain)
     EXPECT_EQ(SrvArrivals(log, srv + "corp", srvType).size(), 2u) << LogText(log);
     EXPECT_EQ(SrvArrivals(log, srv + "one.test", srvType).size(), 2u) << LogText(log);
     EXPECT_EQ(SrvArrivals(log, srv + "two.test", srvType).size(), 0u) << LogText(log);
-    EXPECT_EQ(MissingEvent(ReadTrace(path), {"search-passed-over domain=two.test why=an-earlier-search-domain-unanswered",
+    EXPECT_EQ(MissingEvent(ReadTrace(path), {"search-passed-over domain=two.test why=search-given-up",
                                             "end status=1460 outcome=no-srv-answer dns-fates=silent-after-4@127.0.0.23"}),
               "")
         << LogText(path);
     std::remove(log.c_str());
     std::remove(path.c_str());
+}
+
+// Where a flat name's search list goes on and where it is given up, held against glibc's own
+// res_search on the same servers (glibc_query --locate, its search list g1.test g2.test in
+// LOCALDOMAIN; the tool's one.test two.test in resolv.conf): the tool asks its second search
+// domain exactly when glibc asks its own.
+TEST_F(Faults, AFlatNamesSearchListGoesOnWhereGlibcsDoes)
+{
+    const std::string glibc = Env("BRELVIX_GLIBC_QUERY");
+    ASSERT_FALSE(glibc.empty());
+    zones_.push_back("/tmp/brelvix-zone-" + std::to_string(getpid()));
+    std::ofstream(zones_.back()) << "";  // every name NXDOMAIN
+    const struct {
+        const char* what;
+        std::vector<std::string> servers;  // ADDRESS=MODE
+    } rows[] = {
+        {"silent", {"127.0.0.23=dns-silent"}},
+        {"refused (ICMP admin-prohibited)", {"127.0.0.23=dns-prohibited"}},
+        {"NXDOMAIN", {"127.0.0.23=dns-zone:" + zones_.back()}},
+        {"SERVFAIL", {"127.0.0.23=dns-rcode:2"}},
+        {"REFUSED", {"127.0.0.23=dns-rcode:5"}},
+        {"NOTIMP", {"127.0.0.23=dns-rcode:4"}},
+        {"FORMERR", {"127.0.0.23=dns-rcode:1"}},
+        {"silent, then REFUSED", {"127.0.0.23=dns-silent", "127.0.0.24=dns-rcode:5"}},
+        {"SERVFAIL, then silent", {"127.0.0.23=dns-rcode:2", "127.0.0.24=dns-silent"}},
+    };
+    const std::string srv = "_ldap._tcp.pdc._msdcs.";
+    constexpr unsigned srvType = 33;
+    for (const auto& row : rows) {
+        const std::string log = "/tmp/brelvix-arrivals-" + std::to_string(getpid()) + ".log";
+        std::remove(log.c_str());
+        std::vector<std::string> standin = {"--port", "53", "--log-arrivals", log};
+        std::string resolver;
+        for (const std::string& server : row.servers) {
+            resolver += "nameserver " + server.substr(0, server.find('=')) + "\n";
+            standin.push_back(server);
+        }
+        StartStandin(standin);
+        SetResolver(resolver + "options timeout:1 attempts:1\nsearch one.test two.test\n");
+        RunResult glibcRun;
+        std::thread glibcThread([&] {
+            glibcRun = ::Run({glibc, "--locate", "_ldap._tcp.pdc._msdcs"}, {{"LOCALDOMAIN=g1.test g2.test"}});
+        });
+        const RunResult run = ::Run({tool, "CORP", "1"});
+        glibcThread.join();
+        const bool glibcWentOn = !SrvArrivals(log, srv + "g2.test", srvType).empty();
+        const bool toolWentOn = !SrvArrivals(log, srv + "two.test", srvType).empty();
+        EXPECT_EQ(toolWentOn, glibcWentOn) << row.what << ":\n" << LogText(log);
+        EXPECT_FALSE(SrvArrivals(log, srv + "g1.test", srvType).empty()) << row.what << ":\n" << LogText(log);
+        EXPECT_FALSE(SrvArrivals(log, srv + "one.test", srvType).empty()) << row.what << ":\n" << LogText(log);
+        EXPECT_NE(run.out.find(")Error: "), std::string::npos) << row.what;
+        standins_.clear();
+        std::remove(log.c_str());
+    }
 }
