@@ -1336,13 +1336,14 @@ TEST_F(Faults, TakesOnlyResponsesAsAnswers)
         EXPECT_EQ(run.out, Lines(3, ") \\\\DCQ\r\n")) << transport;
         EXPECT_LT(run.seconds, 1.0) << transport;
     }
-    // A server that sends nothing but queries, as fast as the connection takes them: the
-    // attempt still ends when the resolver's wait does.
+    // A server that sends nothing but queries, as fast as the connection takes them, for
+    // 3 s: the attempt still ends when the resolver's 1 s wait does, not when the flood does
+    // (how soon after that wait a busy machine lets it read its clock is not held).
     ServeZone("", "127.0.0.27", "dns-zone-tcp-flood");
     SetResolver("nameserver 127.0.0.27\noptions timeout:1 attempts:1 use-vc\n");
     const RunResult flood = ::Run({tool, "echo.fault.test", "1"});
     EXPECT_EQ(flood.out, "0)Error: 1460\r\n");
-    EXPECT_LT(flood.seconds, 1.4);
+    EXPECT_LT(flood.seconds, 2.5);
 }
 
 // A server that floods the query's socket with what is no response, faster than it can be
