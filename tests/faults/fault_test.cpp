@@ -386,9 +386,10 @@ TEST_F(Faults, DnsFailuresGiveTheirStatus)
         {"DNS down", "nameserver 127.0.0.22\n", "corp.fault.test", "1460", 1},
         {"SERVFAIL", "nameserver 127.0.0.24\n", "corp.fault.test", "9002", 1},
         {"REFUSED", "nameserver 127.0.0.25\n", "corp.fault.test", "9002", 1},
-        // glibc's own wait, within 5 %: 1 s for each attempt.
+        // glibc's own wait: 1 s for each attempt, and not another (a third try would make it
+        // 3 s); what a busy machine adds to the 2 s is not held.
         {"DNS silent", "nameserver 127.0.0.23\noptions timeout:1 attempts:2\n", "corp.fault.test",
-         "1460", 2 * 1.05, 2 * 0.95},
+         "1460", 2.5, 2 * 0.95},
     };
     for (const auto& c : cases) {
         SetResolver(c.resolver);

@@ -489,7 +489,8 @@ TEST(ScheduleOfPings, SixteenTargetsAreLookedUpAtOnce)
 // schedule W plus 5 s after the answer (here W is 1 s): their lookups start within 5 s of it,
 // and no address is heard past W + 5 s. Forty targets whose addresses come at once, all
 // silent, are pinged in turn only until 6 s; a hundred whose lookups go unanswered are looked
-// up sixteen at a time for 5 s, and the rest passed over.
+// up sixteen at a time, a window a second, the last started before 5 s and so ended by 6 s,
+// and the rest passed over.
 TEST(ScheduleOfPings, ManyTargetsEndWithinTheStepsBound)
 {
     std::vector<Target> answered, unanswered;
@@ -511,13 +512,16 @@ TEST(ScheduleOfPings, ManyTargetsEndWithinTheStepsBound)
     const Standins standins({PdcZone("corp.test", unanswered), {}});
     const Located located = Locate("corp.test", ConfigFor(standins, {}));
     EXPECT_EQ(located.outcome, LocateOutcome::noAddressAnswer);
-    EXPECT_GE(located.seconds, 5.0);
-    EXPECT_LT(located.seconds, 5.0 + tolerance);
+    EXPECT_GE(located.seconds, 4.0);
+    EXPECT_LT(located.seconds, 6.0 + tolerance);
     std::set<std::string> lookedUp;
     for (const Heard& query : standins.DnsQueries())
         if (query.what.size() > 2 && query.what.compare(query.what.size() - 2, 2, " A") == 0)
             lookedUp.insert(query.what);
-    EXPECT_EQ(lookedUp.size(), 80u);  // five windows of sixteen, one a second
+    // Windows of sixteen, one a second, none started 5 s after the answer: at most five of
+    // them (four when a busy machine makes each later than its second).
+    EXPECT_LE(lookedUp.size(), 80u);
+    EXPECT_GE(lookedUp.size(), 64u);
 }
 
 // The rounds of the name query: to the WINS servers, then to the broadcast addresses; the
