@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -951,6 +952,9 @@ struct TallyRow {
     std::string line;                          // the run line's event and subject
     std::map<std::string, std::string> figures;  // its keys and values, exactly
     std::map<std::string, double> atLeast;      // its times, in ms, at least (below: + tolerance)
+    // Two of its times whose difference is a span of the schedule, in ms, at least (below: +
+    // tolerance): the first's key, the second's, the span.
+    std::optional<std::tuple<std::string, std::string, double>> apart = std::nullopt;
 };
 
 void PrintTo(const TallyRow& row, std::ostream* out)
@@ -1018,6 +1022,13 @@ TEST_P(Tallies, CountWhatThePeersWereMadeToDo)
         EXPECT_GE(std::stod(got->second), ms) << key << "\n" << text;
         EXPECT_LT(std::stod(got->second), ms + tolerance * 1000) << key << "\n" << text;
     }
+    if (row.apart) {
+        const auto& [first, second, ms] = *row.apart;
+        ASSERT_TRUE(fields.count(first) && fields.count(second)) << text;
+        const double span = std::stod(fields.at(first)) - std::stod(fields.at(second));
+        EXPECT_GE(span, ms) << first << " - " << second << "\n" << text;
+        EXPECT_LT(span, ms + tolerance * 1000) << first << " - " << second << "\n" << text;
+    }
 }
 
 std::string TallyRowName(const ::testing::TestParamInfo<TallyRow>& info)
@@ -1033,8 +1044,9 @@ const TallyRow tallyRows[] = {
     {"ALateController", "corp.test", {oneDc, {{"127.0.0.21", Ping::answer, 1500}}}, {}, {}, 2, "run-controller address=127.0.0.21",
      {{"pings", "2"}, {"sent", "6"}, {"not-sent", "0"}, {"refused", "0"}, {"replies", "2"}, {"ignored", "0"},
       {"attempts-answered", "2"}, {"silent", "0"}},
-     // The last datagram may leave a few ms after 1.2 s, its time since shorter by as much.
-     {{"median-first", 1500}, {"median-last", 290}}},
+     // The last datagram leaves 1.2 s after the first, or later on a busy machine: the two
+     // times are that far apart.
+     {{"median-first", 1500}}, std::make_tuple("median-first", "median-last", 1200.0 - 1)},
     // A local firewall refuses one datagram in three: the first attempt's first (EPERM, lost
     // as on the wire), whose second datagram is answered; the other two attempts' first.
     {"ALocalRefusalOfOneDatagramInThree", "corp.test", {oneDc, {dc1At21}}, {}, {{"127.0.0.21", 0, EPERM, 1}}, 3,
