@@ -913,7 +913,9 @@ TEST_P(DnsTries, AreGlibcs)
     }
     SetResolver(resolver + (row.options.empty() ? "" : "options " + row.options + "\n"));
     StartStandin(standin);
-    StartStandin({"127.0.0.21=answer/DCT"});
+    // The controller answers 0.3 s late: an attempt found on its A's address still lasts until
+    // the AAAA has gone as it goes, however the machine schedules the two.
+    StartStandin({"127.0.0.21=late:300/DCT"});
     RunResult glibcRun;
     const std::string count = std::to_string(row.queries);
     RunOptions environment;
@@ -2996,7 +2998,7 @@ TEST_P(WholeLookups, GetGlibcsWholeSchedule)
     SetResolver(resolver + (row.options.empty() ? "" : "options " + row.options + "\n") +
                 (row.underSearchDomain ? "search corp.test\n" : ""));
     StartStandin(standin);
-    StartStandin({"127.0.0.21=answer/DCT/CORP"});
+    StartStandin({"127.0.0.21=late:300/DCT/CORP"});  // so that the AAAA goes before the attempt ends
     RunResult glibcRun;
     std::thread glibcThread([&] {
         // glibc's search list is its own (LOCALDOMAIN), and its as-is query of the flat name's
@@ -3027,10 +3029,10 @@ TEST_P(WholeLookups, GetGlibcsWholeSchedule)
         EXPECT_NEAR(toolRun.seconds, glibcRun.seconds, 0.5);
     } else {
         // The tool pings the address as soon as A brings it (the zone answers its last A try at
-        // once), while glibc waits on for AAAA.
+        // once) and has its answer 0.3 s later, while glibc waits on for AAAA.
         const std::vector<Arrival> toolSrv = tries(srv + toolDomain, srvType);
         ASSERT_FALSE(toolSrv.empty() || toolA.empty());
-        EXPECT_NEAR(toolRun.seconds, toolA.back().seconds - toolSrv.front().seconds, 0.3);
+        EXPECT_NEAR(toolRun.seconds, toolA.back().seconds - toolSrv.front().seconds + 0.3, 0.3);
         EXPECT_LT(toolRun.seconds, glibcRun.seconds);
     }
     std::remove(log.c_str());
