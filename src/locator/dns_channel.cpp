@@ -319,7 +319,7 @@ void DnsChannelState::SendTry(std::size_t query, const DnsDue& due, Clock::time_
         TRACE_EVENT(trace, "dns-not-sent").Add("server", NameServerText(config.servers[due.server]))
             .Add("try", static_cast<long long>(due.number)).Add("why", "no-interface");
         if (tally != nullptr)
-            tally->DnsNotSent(servers[due.server].peer, ENETUNREACH);
+            tally->DnsNoInterface(servers[due.server].peer);
         Failed(query, due.number);
         return;
     }
