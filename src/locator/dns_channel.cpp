@@ -823,10 +823,9 @@ void DnsChannel::Watch(std::vector<pollfd>& sockets, Clock::time_point now, std:
                 sockets.push_back({query.ownSocket, POLLIN, 0});
 }
 
-bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
+bool DnsChannel::Serve(const pollfd* sockets, std::size_t count, Clock::time_point now)
 {
     DnsChannelState& state = *state_;
-    const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
         if (sockets[i].revents == 0)
             continue;
