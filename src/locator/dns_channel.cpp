@@ -319,7 +319,7 @@ void DnsChannelState::SendTry(std::size_t query, const DnsDue& due, Clock::time_
         TRACE_EVENT(trace, "dns-not-sent").Add("server", NameServerText(config.servers[due.server]))
             .Add("try", static_cast<long long>(due.number)).Add("why", "no-interface");
         if (tally != nullptr)
-            tally->DnsNotSent(servers[due.server].peer, ENETUNREACH);
+            tally->DnsNoInterface(servers[due.server].peer);
         Failed(query, due.number);
         return;
     }
@@ -824,10 +824,9 @@ void DnsChannel::Watch(std::vector<pollfd>& sockets, Clock::time_point now, std:
                 sockets.push_back({query.ownSocket, POLLIN, 0});
 }
 
-bool DnsChannel::Serve(const pollfd* sockets, std::size_t count)
+bool DnsChannel::Serve(const pollfd* sockets, std::size_t count, Clock::time_point now)
 {
     DnsChannelState& state = *state_;
-    const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
         if (sockets[i].revents == 0)
             continue;

@@ -99,7 +99,7 @@ public:
     void Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait) override;
     // Reads what came, then sends what is due, both on one reading of the clock; never the
     // answer itself.
-    bool Serve(const pollfd* sockets, std::size_t count) override;
+    bool Serve(const pollfd* sockets, std::size_t count, Clock::time_point now) override;
 
 private:
     std::unique_ptr<DnsChannelState> state_;

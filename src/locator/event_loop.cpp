@@ -53,11 +53,12 @@ Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups,
     if (ready <= 0)
         for (pollfd& socket : sockets)
             socket.revents = 0;
+    const Clock::time_point woke = Clock::now();
     std::size_t index = 0;
     for (SocketGroup* group : groups) {
         const std::size_t start = starts[index++];
         const std::size_t end = index < starts.size() ? starts[index] : sockets.size();
-        if (group->Serve(sockets.data() + start, end - start))
+        if (group->Serve(sockets.data() + start, end - start, woke))
             return Woken::answered;
     }
     return Woken::served;

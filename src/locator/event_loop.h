@@ -30,7 +30,8 @@ public:
         if (!at_ || *at_ < at)
             at_ = at;
     }
-    bool Passed() const { return at_ && Clock::now() >= *at_; }
+    bool Passed() const { return Passed(Clock::now()); }
+    bool Passed(Clock::time_point now) const { return at_ && now >= *at_; }
     // When it ends; the end of time while unset.
     Clock::time_point At() const { return at_ ? *at_ : Clock::time_point::max(); }
     // until, or the deadline if that comes first.
@@ -49,8 +50,10 @@ public:
     // caller decided by, so that nothing falls due between the two readings unwoken.
     virtual void Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait) = 0;
     // Handles what poll found on the sockets Watch appended, in that order; called after
-    // every wait, with no events when none came. True when the attempt has its answer.
-    virtual bool Serve(const pollfd* sockets, std::size_t count) = 0;
+    // every wait, with no events when none came. now: the clock read once when the wait
+    // ended, the same for every group, so that what one group measures and sends agrees with
+    // the others'. True when the attempt has its answer.
+    virtual bool Serve(const pollfd* sockets, std::size_t count, Clock::time_point now) = 0;
 };
 
 // For a group whose items each hold a socket (-1 once closed): its open sockets, to be
@@ -118,5 +121,6 @@ enum class Woken {
 };
 
 // Waits until until, or until a socket of a group is ready, and lets each group serve its
-// own sockets, in order. now: when the caller decided to wait.
+// own sockets, in order, on the clock read once as the wait ends. now: when the caller
+// decided to wait.
 Woken WaitOnce(Clock::time_point until, const std::vector<SocketGroup*>& groups, Clock::time_point now = Clock::now());

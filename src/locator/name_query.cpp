@@ -261,7 +261,7 @@ bool NameQuery::AllAnswered() const
     return true;
 }
 
-void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_in& from)
+void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_in& from, Clock::time_point now)
 {
     const std::vector<nbns::Ipv4Address> addresses =
         nbns::ParseNameQueryResponse(datagram_.data(), size, transactionId_, name_);
@@ -272,7 +272,6 @@ void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_
         .Add("bytes", static_cast<long long>(size));
     if (tally_ != nullptr) {
         // A broadcast's answer is the answering host's; a WINS server's, the server's.
-        const Clock::time_point now = Clock::now();
         tally_->NameQueryAnswer(endpoint.broadcast ? sender : AddressOf(endpoint.server), now - start_,
                                 now - lastRound_);
     }
@@ -294,11 +293,11 @@ void NameQuery::TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_
     }
 }
 
-// Reads what one socket holds, looking at the clock between datagrams.
-void NameQuery::ReadAnswers(Endpoint& endpoint)
+// Reads what one socket holds, at most datagramsPerWake datagrams of a wake at now.
+void NameQuery::ReadAnswers(Endpoint& endpoint, Clock::time_point now)
 {
     for (int count = 0; count < datagramsPerWake && endpoint.socket >= 0; ++count) {
-        if (deadline_.Passed())
+        if (deadline_.Passed(now))
             return;
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
@@ -321,7 +320,7 @@ void NameQuery::ReadAnswers(Endpoint& endpoint)
             ntohs(from.sin_port) != port_)
             continue;  // cut short, or not from a name service
         endpoint.heard = true;
-        TakeAnswer(endpoint, static_cast<std::size_t>(got), from);
+        TakeAnswer(endpoint, static_cast<std::size_t>(got), from, now);
     }
 }
 
@@ -340,12 +339,12 @@ void NameQuery::Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::
         wakeAt(ListenEnd());
 }
 
-bool NameQuery::Serve(const pollfd* sockets, std::size_t count)
+bool NameQuery::Serve(const pollfd* sockets, std::size_t count, Clock::time_point now)
 {
-    ReadReady(sockets, count, sockets_, [this](Endpoint& endpoint) {
-        ReadAnswers(endpoint);
+    ReadReady(sockets, count, sockets_, [&](Endpoint& endpoint) {
+        ReadAnswers(endpoint, now);
         return false;
     });
-    SendDueRounds(Clock::now());
+    SendDueRounds(now);
     return false;
 }

@@ -44,7 +44,7 @@ public:
 
     // Watch wakes the wait for the next round and for the listening's end.
     void Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait) override;
-    bool Serve(const pollfd* sockets, std::size_t count) override;  // never the answer itself
+    bool Serve(const pollfd* sockets, std::size_t count, Clock::time_point now) override;  // never the answer itself
 
 private:
     struct Endpoint {
@@ -67,8 +67,8 @@ private:
     std::optional<Clock::time_point> NextRound() const;
     void NoteFate(const nbns::Ipv4Address& server, Fate fate);
     void SendDueRounds(Clock::time_point now);
-    void TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_in& from);
-    void ReadAnswers(Endpoint& endpoint);
+    void TakeAnswer(Endpoint& endpoint, std::size_t size, const sockaddr_in& from, Clock::time_point now);
+    void ReadAnswers(Endpoint& endpoint, Clock::time_point now);
     bool AllAnswered() const;
 
     nbns::Name name_;

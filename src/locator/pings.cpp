@@ -331,14 +331,13 @@ void Pings::SendDue(Clock::time_point now)
     }
 }
 
-PingVerdict Pings::Judge(std::size_t size, const Ping& ping)
+PingVerdict Pings::Judge(std::size_t size, const Ping& ping, Clock::time_point now)
 {
     const PingReplyVerdict judged = JudgePingReply(datagram_.data(), size, ping.messageId, question_, pingNtVersion);
     const NetlogonResponse& response = judged.response;
     if (judged.verdict == PingVerdict::accepted)
         controllerName_ = ::ControllerName(response);
     // Its time since the datagram it may answer, the ping's last, and since the first.
-    const Clock::time_point now = Clock::now();
     const Clock::duration sinceLast = now - schedule_.LastSent(IndexOf(ping));
     const Clock::duration sinceFirst = now - schedule_.FirstSent(IndexOf(ping));
     if (tally_ != nullptr)
@@ -381,12 +380,12 @@ PingVerdict Pings::Judge(std::size_t size, const Ping& ping)
     return judged.verdict;
 }
 
-// Reads what one ping's socket holds, looking at the clock between datagrams. True when a
-// reply was accepted.
-bool Pings::ReadReplies(Ping& ping)
+// Reads what one ping's socket holds, at most datagramsPerWake datagrams of a wake at now.
+// True when a reply was accepted.
+bool Pings::ReadReplies(Ping& ping, Clock::time_point now)
 {
     for (int count = 0; count < datagramsPerWake && ping.socket >= 0; ++count) {
-        if (deadline_.Passed())
+        if (deadline_.Passed(now))
             return false;
         // The socket is connected: what it receives came from the address and port pinged.
         const ssize_t got = recv(ping.socket, datagram_.data(), datagram_.size(), MSG_TRUNC);
@@ -396,18 +395,18 @@ bool Pings::ReadReplies(Ping& ping)
             // An ICMP error for the datagram: nothing listens there, or a firewall refuses.
             if (IsRefusal(errno) && PassingIcmpError(ping))
                 continue;  // a router's passing error: the ping waits on, as without the option
-            Refused(ping, errno, Datagrams(ping), Clock::now());
+            Refused(ping, errno, Datagrams(ping), now);
             return false;
         }
         if (static_cast<std::size_t>(got) > datagram_.size())
             continue;  // cut short by the buffer: not a whole reply
-        switch (Judge(static_cast<std::size_t>(got), ping)) {
+        switch (Judge(static_cast<std::size_t>(got), ping, now)) {
         case PingVerdict::ignored:
             break;
         case PingVerdict::noEntry:
         case PingVerdict::otherDomain:
         case PingVerdict::notPdc:
-            End(ping, Clock::now());  // a whole answer, but not the PDC asked for
+            End(ping, now);  // a whole answer, but not the PDC asked for
             return false;
         case PingVerdict::accepted:
             Close(ping);  // answered: no more to hear, nor to send
@@ -426,10 +425,10 @@ void Pings::Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chro
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*wake - now));
 }
 
-bool Pings::Serve(const pollfd* sockets, std::size_t count)
+bool Pings::Serve(const pollfd* sockets, std::size_t count, Clock::time_point now)
 {
-    if (ReadReady(sockets, count, list_, [this](Ping& ping) { return ReadReplies(ping); }))
+    if (ReadReady(sockets, count, list_, [&](Ping& ping) { return ReadReplies(ping, now); }))
         return true;
-    SendDue(Clock::now());
+    SendDue(now);
     return false;
 }

@@ -111,7 +111,7 @@ public:
     // Watch wakes the wait when the schedule has something due; Serve reads the replies,
     // then sends the datagrams due.
     void Watch(std::vector<pollfd>& sockets, Clock::time_point now, std::chrono::milliseconds& wait) override;
-    bool Serve(const pollfd* sockets, std::size_t count) override;  // true: a reply accepted
+    bool Serve(const pollfd* sockets, std::size_t count, Clock::time_point now) override;  // true: a reply accepted
 
 private:
     struct Ping {
@@ -132,12 +132,12 @@ private:
     void End(Ping& ping, Clock::time_point now);
     bool SendRequest(Ping& ping);
     bool PassingIcmpError(Ping& ping);
-    PingVerdict Judge(std::size_t size, const Ping& ping);
+    PingVerdict Judge(std::size_t size, const Ping& ping, Clock::time_point now);
     void TraceSend(const Ping& ping, int datagram);
     void SendFailed(Ping& ping, int datagram, int error, Clock::time_point now);
     void Refused(Ping& ping, int error, int datagrams, Clock::time_point now);
     void NoteFate(const Ping& ping, Fate fate);
-    bool ReadReplies(Ping& ping);
+    bool ReadReplies(Ping& ping, Clock::time_point now);
     void SendDue(Clock::time_point now);
 
     PdcQuestion question_;

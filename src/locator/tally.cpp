@@ -3,6 +3,7 @@
 #include "dns_answer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 bool operator<(const IpAddress& left, const IpAddress& right)
@@ -227,6 +228,13 @@ void Tally::DnsSent(const DnsServer& server)
 void Tally::DnsNotSent(const DnsServer& server, int error)
 {
     ++dnsServers_[server].notSent[error];
+    DoingsOf(server).notSent = error;
+}
+
+void Tally::DnsNoInterface(const DnsServer& server)
+{
+    ++dnsServers_[server].notSent[ENETUNREACH];
+    DoingsOf(server).noInterface = true;
 }
 
 void Tally::DnsRefused(const DnsServer& server, int error)

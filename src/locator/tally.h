@@ -126,6 +126,9 @@ public:
     // The DNS sockets' and channel's notes.
     void DnsSent(const DnsServer& server);
     void DnsNotSent(const DnsServer& server, int error);
+    // A try to a link-local server whose interface does not exist, which cannot be sent:
+    // counted as not sent with ENETUNREACH, as glibc's connect fails.
+    void DnsNoInterface(const DnsServer& server);
     void DnsRefused(const DnsServer& server, int error);
     // sinceSent: the time since its message ID was last sent there, when it was sent.
     void DnsResponse(const DnsServer& server, int rcode, const std::optional<Clock::duration>& sinceSent);
@@ -147,13 +150,16 @@ public:
     enum class Of : std::uint8_t { controllers, nameServers };
     void NoteFate(Of of, const IpAddress& address, Fate fate);
     const std::vector<std::pair<IpAddress, Fate>>& Fates(Of of) const { return fates_[of == Of::controllers ? 0 : 1]; }
-    // What each DNS server did in this attempt, in the order they were first sent to, for
-    // its fate: the messages sent and responses, the last refusal's errno and the last
-    // failing rcode (FORMERR, SERVFAIL, NOTIMP, REFUSED, ...; 0 when none).
+    // What each DNS server did in this attempt, in the order its tries were first due, for
+    // its fate: the messages sent and responses, the last refusal's errno, the last errno of
+    // a message not sent, whether a try found no interface to go on, and the last failing
+    // rcode (FORMERR, SERVFAIL, NOTIMP, REFUSED, ...; 0 when none).
     struct DnsDoings {
         std::uint64_t sent = 0;
         std::uint64_t responses = 0;
         int refused = 0;
+        int notSent = 0;
+        bool noInterface = false;
         int failingRcode = 0;
     };
     const std::vector<std::pair<DnsServer, DnsDoings>>& DnsFates() const { return dnsFates_; }

@@ -109,6 +109,8 @@ std::string DnsFatesText(const Tally& tally)
     for (const auto& [server, doings] : tally.DnsFates()) {
         const std::uint64_t unanswered = doings.sent > doings.responses ? doings.sent - doings.responses : 0;
         const std::string fate = doings.refused != 0          ? "refused:" + ErrnoName(doings.refused)
+                                 : doings.noInterface       ? std::string("no-interface")
+                                 : doings.notSent != 0      ? "not-sent:" + ErrnoName(doings.notSent)
                                  : doings.failingRcode != 0 ? "rcode:" + RcodeText(static_cast<std::uint8_t>(doings.failingRcode))
                                  : unanswered > 0           ? "silent-after-" + std::to_string(unanswered)
                                                             : std::string("answered");

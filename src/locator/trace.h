@@ -44,9 +44,11 @@ std::string FateText(const Fate& fate);
 // order they were met: a pair of the line holds one '=' only.
 std::string FatesText(const Tally& tally, Tally::Of of);
 // Each DNS server's fate in this attempt, as "FATE@SERVER,..." in the order they were first
-// asked: refused:ERRNO when the kernel refused a message to it, else rcode:NAME when it
-// answered with a failure, else silent-after-N when N of the messages sent to it got no
-// response, else answered.
+// asked: refused:ERRNO when the kernel refused a message to it, else no-interface when it is
+// link-local on no interface, else not-sent:ERRNO when a message to it could not be sent
+// (the kernel would not take it, or no socket for it), else rcode:NAME when it answered with
+// a failure, else silent-after-N when N of the messages sent to it got no response, else
+// answered. A fault met here, at this computer, comes before what the server did.
 std::string DnsFatesText(const Tally& tally);
 
 // The descriptor the trace goes to, opened for appending (made 0600 when missing); -errno

@@ -3106,6 +3106,79 @@ const EverySilentRow everySilentRows[] = {
 INSTANTIATE_TEST_SUITE_P(Defaults, EveryServerSilent, ::testing::ValuesIn(everySilentRows),
                          [](const ::testing::TestParamInfo<EverySilentRow>& info) { return info.param.name; });
 
+// Each kind of DNS server fate on a failed attempt's end line, beside the dns- events the
+// fate is read from: a server that answered with a failure, one behind an ICMP reject, one
+// this computer's own firewall keeps the tries from (its sends fail with EPERM), a silent
+// one, a link-local one on no interface, and one that answered.
+struct DnsFatesRow {
+    const char* name;
+    std::vector<std::string> servers;  // ADDRESS=MODE for the stand-in; ADDRESS=firewalled: dropped at output
+    std::string resolver;
+    std::string status;
+    std::string outcome;
+    std::string fates;
+    std::vector<std::string> events;  // in order, as MissingEvent reads them
+};
+
+void PrintTo(const DnsFatesRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class DnsFates : public Faults, public ::testing::WithParamInterface<DnsFatesRow> {};
+
+TEST_P(DnsFates, AreOnTheEndLine)
+{
+    const DnsFatesRow& row = GetParam();
+    std::vector<std::string> standin = {"--port", "53"};
+    for (const std::string& server : row.servers) {
+        const std::string address = server.substr(0, server.find('='));
+        if (server.substr(address.size() + 1) != "firewalled") {
+            standin.push_back(server);
+            continue;
+        }
+        // This network's own output chain: the kernel takes no datagram to the server's port 53.
+        const std::string rule = "nft add table ip brelvix_test && nft add chain ip brelvix_test output "
+                                 "'{ type filter hook output priority 0; }' && nft add rule ip brelvix_test output "
+                                 "ip daddr " + address + " udp dport 53 drop";
+        ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
+    }
+    if (standin.size() > 2)
+        StartStandin(standin);
+    SetResolver(row.resolver);
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    std::remove(path.c_str());
+    const RunResult run = ::Run({tool, "fates.fault.test", "1"}, {{"BRELVIX_TRACE=" + path}});
+    EXPECT_EQ(run.out, "0)Error: " + row.status + "\r\n");
+    const std::vector<TraceEvent> events = ReadTrace(path);
+    const std::map<std::string, std::string> end = FieldsOf(events, "end");
+    EXPECT_EQ(end.count("outcome") ? end.at("outcome") : "", row.outcome) << LogText(path);
+    EXPECT_EQ(end.count("dns-fates") ? end.at("dns-fates") : "", row.fates) << LogText(path);
+    EXPECT_EQ(MissingEvent(events, row.events), "") << LogText(path);
+    std::remove(path.c_str());
+}
+
+const DnsFatesRow dnsFatesRows[] = {
+    {"FailureRefusalAndFirewall", {"127.0.0.23=dns-rcode:2", "127.0.0.24=dns-prohibited", "127.0.0.25=firewalled"},
+     "nameserver 127.0.0.23\nnameserver 127.0.0.24\nnameserver 127.0.0.25\noptions timeout:1 attempts:1\n", "9002",
+     "dns-server-failure", "rcode:SERVFAIL@127.0.0.23,refused:EHOSTUNREACH@127.0.0.24,not-sent:EPERM@127.0.0.25",
+     {"dns-response server=127.0.0.23 rcode=SERVFAIL", "dns-refused server=127.0.0.24 error=EHOSTUNREACH",
+      "dns-not-sent server=127.0.0.25 error=EPERM"}},
+    // Tries kept from two servers, each told at once, and the third's silence.
+    {"NoInterfaceFirewallAndSilence", {"127.0.0.25=firewalled", "127.0.0.28=dns-silent"},
+     "nameserver fe80::53\nnameserver 127.0.0.25\nnameserver 127.0.0.28\noptions timeout:1 attempts:1\n", "1460",
+     "no-srv-answer", "no-interface@fe80::53,not-sent:EPERM@127.0.0.25,silent-after-1@127.0.0.28",
+     {"dns-not-sent server=fe80::53 try=1 why=no-interface", "dns-not-sent server=127.0.0.25 error=EPERM",
+      "dns-sent server=127.0.0.28 try=3", "dns-unanswered server=127.0.0.28"}},
+    // A REFUSED before an answer that the domain has no PDC record: the second answered.
+    {"RefusedThenAnswered", {"127.0.0.23=dns-rcode:5", "127.0.0.24=dns-rcode:3"},
+     "nameserver 127.0.0.23\nnameserver 127.0.0.24\n", "9003", "no-such-name",
+     "rcode:REFUSED@127.0.0.23,answered@127.0.0.24",
+     {"dns-response server=127.0.0.23 rcode=REFUSED", "dns-response server=127.0.0.24 rcode=NXDOMAIN"}},
+};
+INSTANTIATE_TEST_SUITE_P(EachKind, DnsFates, ::testing::ValuesIn(dnsFatesRows),
+                         [](const ::testing::TestParamInfo<DnsFatesRow>& info) { return info.param.name; });
+
 // A flat name whose every server is silent: its own name's query and the first search
 // domain's run their whole schedules, and the search list is given up there, as glibc's
 // res_search gives it up (asked beside the tool: its own first search domain, never its

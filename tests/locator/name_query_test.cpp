@@ -70,7 +70,7 @@ public:
         seen.push_back(now);
         wait = std::min(wait, milliseconds(0));
     }
-    bool Serve(const pollfd*, std::size_t) override { return false; }
+    bool Serve(const pollfd*, std::size_t, Clock::time_point) override { return false; }
     std::vector<Clock::time_point> seen;
 };
 
