@@ -50,7 +50,12 @@ struct Server {
     bool usable = false;  // a link-local server names an interface
     int udp = -1;
     Stream stream;
+    int dropsTraced = 0;  // a flood of what is no response is traced up to tracedDrops a server
 };
+
+// The dropped messages of one server an attempt traces, at the most: a server that floods
+// its socket would otherwise write the trace as fast as it sends. The tally counts them all.
+constexpr int tracedDrops = 16;
 
 // One try of a query: to which server, its number, when it was last sent there (again over
 // TCP after a truncated answer), and how.
@@ -584,8 +589,9 @@ void DnsChannelState::ReadDatagrams(std::size_t server, std::optional<std::size_
             continue;
         }
         if (!SameSender(servers[server].address, from, length)) {
-            TRACE_EVENT(trace, "dns-dropped").Add("server", servers[server].label).Add("why", "other-sender")
-                .Add("bytes", static_cast<long long>(got));
+            if (servers[server].dropsTraced++ < tracedDrops)
+                TRACE_EVENT(trace, "dns-dropped").Add("server", servers[server].label).Add("why", "other-sender")
+                    .Add("bytes", static_cast<long long>(got));
             if (tally != nullptr)
                 tally->DnsDropped(servers[server].peer);
             continue;
@@ -663,9 +669,10 @@ void DnsChannelState::Take(std::size_t server, const std::uint8_t* message, std:
     if (asked == queries.end()) {
         if (tally != nullptr)
             tally->DnsDropped(from.peer);
-        TRACE_EVENT(trace, "dns-dropped").Add("server", from.label)
-            .Add("why", !header ? "short-header" : !header->response ? "not-a-response" : "no-such-query")
-            .Add("bytes", static_cast<long long>(size));
+        if (from.dropsTraced++ < tracedDrops)
+            TRACE_EVENT(trace, "dns-dropped").Add("server", from.label)
+                .Add("why", !header ? "short-header" : !header->response ? "not-a-response" : "no-such-query")
+                .Add("bytes", static_cast<long long>(size));
         return;
     }
     const std::size_t query = static_cast<std::size_t>(asked - queries.begin());
@@ -673,6 +680,14 @@ void DnsChannelState::Take(std::size_t server, const std::uint8_t* message, std:
     const auto sent = std::find_if(pending.tries.rbegin(), pending.tries.rend(),
                                    [&](const Try& t) { return t.server == server && t.overTcp == overTcp; });
     sent->heard = true;
+    if (overTcp) {
+        // Its word came on the stream: a close after it asks it nothing again.
+        auto& waiting = servers[server].stream.waiting;
+        const std::size_t tryIndex = static_cast<std::size_t>(&*sent - pending.tries.data());
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                     [&](const Stream::Waiting& w) { return w.query == query && w.tryIndex == tryIndex; }),
+                      waiting.end());
+    }
     TRACE_EVENT(trace, "dns-response").Add("server", from.label).Add("id", header->id)
         .Add("rcode", RcodeText(header->rcode)).Add("tc", header->truncated ? 1 : 0).Add("answers", header->answers)
         .Ms("ms", now - sent->sentAt);

@@ -1349,41 +1349,6 @@ TEST_F(Faults, TakesOnlyResponsesAsAnswers)
     EXPECT_LT(flood.seconds, 2.5);
 }
 
-// A server that floods the query's socket with what is no response, faster than it can be
-// read: over UDP the query back from eight sockets of the server's own address, over TCP
-// empty messages, a megabyte of them or more. The attempt still ends when the resolver's wait
-// does, and an answer among them, or after them, is found. (Read without a bound on each
-// call, the flood holds the attempt for as long as it lasts, 6 s, most times.)
-TEST_F(Faults, AFloodOfNonResponsesKeepsTheResolversWait)
-{
-    const std::string srv = "_ldap._tcp.pdc._msdcs.flooded.fault.test";
-    const std::string zone = srv + " SRV an " + srv + " SRV 0 100 389 dc.flooded.fault.test\n" + srv +
-                             " SRV ar dc.flooded.fault.test A 127.0.0.21\n"
-                             "_ldap._tcp.pdc._msdcs.mute.fault.test SRV silent\n";
-    StartStandin({"127.0.0.21=answer/DCF"});
-    const struct {
-        const char* what;
-        std::string mode;
-        std::string options;
-        std::string domain;
-        std::string out;
-    } cases[] = {
-        {"UDP, never an answer", "dns-zone-udp-flood", "", "mute.fault.test", Lines(2, ")Error: 1460\r\n")},
-        {"UDP, an answer among the flood", "dns-zone-udp-flood", "", "flooded.fault.test", Lines(2, ") \\\\DCF\r\n")},
-        {"TCP, never an answer", "dns-zone-tcp-junk", " use-vc", "mute.fault.test", Lines(2, ")Error: 1460\r\n")},
-        {"TCP, the answer after 1 MiB", "dns-zone-tcp-junk", " use-vc", "flooded.fault.test",
-         Lines(2, ") \\\\DCF\r\n")},
-    };
-    for (const auto& c : cases) {
-        ServeZone(zone, "127.0.0.26", c.mode);
-        SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1" + c.options + "\n");
-        const RunResult run = ::Run({tool, c.domain, "2"});
-        EXPECT_EQ(run.out, c.out) << c.what;
-        EXPECT_LT(run.seconds, 2 * 1.25) << c.what;
-        standins_.pop_back();
-    }
-}
-
 // A controller that answers late, but within the ping's wait, is found.
 TEST_F(Faults, AnAnswerLateWithinThePingWaitIsTaken)
 {
@@ -3268,4 +3233,50 @@ TEST_F(Faults, AFlatNamesSearchListGoesOnWhereGlibcsDoes)
         standins_.clear();
         std::remove(log.c_str());
     }
+}
+
+// A server that floods the query's socket with what is no response, faster than it can be
+// read: over UDP the query back from eight sockets of the server's own address, over TCP
+// empty messages, a megabyte of them or more. The attempt still ends when the resolver's wait
+// does, and an answer among them, or after them, is found. (Read without a bound on each
+// call, the flood holds the attempt for as long as it lasts, 6 s, most times.)
+TEST_F(Faults, AFloodOfNonResponsesKeepsTheResolversWait)
+{
+    const std::string srv = "_ldap._tcp.pdc._msdcs.flooded.fault.test";
+    const std::string zone = srv + " SRV an " + srv + " SRV 0 100 389 dc.flooded.fault.test\n" + srv +
+                             " SRV ar dc.flooded.fault.test A 127.0.0.21\n"
+                             "_ldap._tcp.pdc._msdcs.mute.fault.test SRV silent\n";
+    StartStandin({"127.0.0.21=answer/DCF"});
+    const struct {
+        const char* what;
+        std::string mode;
+        std::string options;
+        std::string domain;
+        std::string out;
+    } cases[] = {
+        {"UDP, never an answer", "dns-zone-udp-flood", "", "mute.fault.test", Lines(2, ")Error: 1460\r\n")},
+        {"UDP, an answer among the flood", "dns-zone-udp-flood", "", "flooded.fault.test", Lines(2, ") \\\\DCF\r\n")},
+        {"TCP, never an answer", "dns-zone-tcp-junk", " use-vc", "mute.fault.test", Lines(2, ")Error: 1460\r\n")},
+        {"TCP, the answer after 1 MiB", "dns-zone-tcp-junk", " use-vc", "flooded.fault.test",
+         Lines(2, ") \\\\DCF\r\n")},
+    };
+    const std::string path = "/tmp/brelvix-trace-" + std::to_string(getpid());
+    for (const auto& c : cases) {
+        ServeZone(zone, "127.0.0.26", c.mode);
+        SetResolver("nameserver 127.0.0.26\noptions timeout:1 attempts:1" + c.options + "\n");
+        std::remove(path.c_str());
+        const RunResult run = ::Run({tool, c.domain, "2"}, {{"BRELVIX_TRACE=" + path}});
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_LT(run.seconds, 2 * 1.25) << c.what;
+        // The trace tells at most 16 drops of the server an attempt; its summary counts all.
+        const std::vector<TraceEvent> events = ReadTrace(path);
+        const auto drops = std::count_if(events.begin(), events.end(),
+                                         [](const TraceEvent& e) { return e.name == "dns-dropped"; });
+        EXPECT_LE(drops, 2 * 16) << c.what;
+        const std::map<std::string, std::string> server = FieldsOf(events, "run-dns-server");
+        ASSERT_TRUE(server.count("dropped")) << c.what;
+        EXPECT_GT(std::stol(server.at("dropped")), 2 * 16) << c.what;
+        standins_.pop_back();
+    }
+    std::remove(path.c_str());
 }

@@ -385,20 +385,27 @@ TEST(DnsChannel, ResponsesEndOnlyTheQueryOfTheirIdAndQuestion)
     std::vector<sockaddr_in> from;
     const std::vector<Bytes> queries = Datagrams(server, 2, from);
     ASSERT_EQ(queries.size(), 2u);
-    const auto message = [](std::uint16_t id, std::uint16_t flags, const std::string& name) {
+    const auto message = [](std::uint16_t id, std::uint16_t flags, const std::string& name,
+                            std::uint16_t type = wire::dns::a) {
         wire::dns::Message built;
         built.id = id;
         built.flags = flags;
         built.questionName = name;
-        built.questionType = wire::dns::a;
+        built.questionType = type;
         return built.Encode();
     };
     const std::uint16_t idA = IdOf(queries[0]), idB = IdOf(queries[1]);
     ASSERT_NE(idA, idB);
     const std::uint16_t unused = static_cast<std::uint16_t>(idA ^ idB ^ 0x5555);
+    // NXDOMAIN with A's ID and name, in the class CH: the question's class is the message's
+    // last two bytes.
+    Bytes chaos = message(idA, 0x8583, "a.test");
+    chaos.back() = 3;
     for (const Bytes& reply : {message(idA, 0x8582, "b.test"),   // SERVFAIL, with A's ID and B's question
                                message(unused, 0x8585, "b.test"),  // REFUSED, an ID nothing was sent with
                                message(idB, 0x8584, "a.test"),     // NOTIMP, with B's ID and A's question
+                               message(idA, 0x8583, "a.test", wire::dns::aaaa),  // NXDOMAIN, A's ID, of AAAA
+                               chaos,
                                message(idB, 0x8583, "b.TEST"),     // NXDOMAIN to B
                                message(idA, 0x8585, "A.test")})    // REFUSED to A
         SendTo(server, reply, from[0]);
@@ -410,7 +417,7 @@ TEST(DnsChannel, ResponsesEndOnlyTheQueryOfTheirIdAndQuestion)
     std::vector<std::string> dropped;
     for (const std::string& line : trace.Events("dns-dropped"))
         dropped.push_back(Field(line, "why"));
-    EXPECT_EQ(dropped, (std::vector<std::string>(3, "no-such-query")));
+    EXPECT_EQ(dropped, (std::vector<std::string>(5, "no-such-query")));
 }
 
 // A query keeps one message ID for all its tries, as glibc's res_send does; each try to each
@@ -597,6 +604,49 @@ TEST(DnsChannel, AClosedStreamAsksATryAgainOnce)
         for (const std::string& line : closed)
             EXPECT_EQ(Field(line, "error"), reset ? "ECONNRESET" : "-") << line;
     }
+}
+
+// A try that had its word on a stream (SERVFAIL) is not asked again when the server then
+// closes that stream: only the next try, sent there and unanswered, is asked again.
+TEST(DnsChannel, ATryAnsweredOnAStreamIsNotAskedAgainWhenItCloses)
+{
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
+    ResolverConfig config = OverTcp(listener.port, 1);
+    config.attempts = 2;
+    TraceFile trace;
+    DnsChannel channel;
+    ASSERT_TRUE(channel.Open(config, &trace.trace));
+    const Lookup& lookup = channel.Query(NameFromDotted("failed.test"), dnsType::a);
+    std::thread server([&] {
+        pollfd waiting = {listener.socket, POLLIN, 0};
+        // Each connection: its first query answered SERVFAIL, the rest left unread; the first
+        // is closed 0.1 s after, once the next try has gone on it.
+        for (const bool first : {true, false}) {
+            if (poll(&waiting, 1, 1500) != 1)
+                return;
+            const int connection = accept(listener.socket, nullptr, nullptr);
+            for (const Bytes& query : ReadMessages(connection, 1)) {
+                wire::dns::Message failure;
+                failure.id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
+                failure.flags = 0x8582;  // SERVFAIL
+                failure.questionName = "failed.test";
+                failure.questionType = wire::dns::a;
+                const Bytes reply = Framed(failure.Encode());
+                write(connection, reply.data(), reply.size());
+                if (first)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            close(connection);
+        }
+    });
+    ServeUntilDone(channel, lookup, lookup);
+    server.join();
+    ASSERT_TRUE(lookup.done);
+    EXPECT_EQ(lookup.outcome, DnsOutcome::serverFailure);
+    const std::vector<std::string> again = trace.Events("dns-asked-again");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(Field(again.front(), "try"), "2");
 }
 
 // A TCP listener on the address and port of a UDP server; -1 when it cannot be had.
