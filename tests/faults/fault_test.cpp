@@ -875,6 +875,21 @@ void ExpectTheSameAddressTries(const std::string& log, const TriesRow& row, cons
     EXPECT_TRUE(held) << "no lookup of glibc's starts where the tool's does" << all;
 }
 
+// The nameserver lines of servers given as ADDRESS=MODE (no mode: nothing listens there),
+// in their order; each mode goes to the stand-in's arguments, a dns-zone one with its zone.
+std::string NameserverLines(const std::vector<std::string>& servers, const std::string& zone,
+                            std::vector<std::string>& standin)
+{
+    std::string lines;
+    for (const std::string& server : servers) {
+        const std::string address = server.substr(0, server.find('='));
+        lines += "nameserver " + address + "\n";
+        if (server.size() > address.size() + 1)
+            standin.push_back(server.rfind("dns-zone") != std::string::npos ? server + ":" + zone : server);
+    }
+    return lines;
+}
+
 class DnsTries : public Faults, public ::testing::WithParamInterface<TriesRow> {};
 
 // Each DNS query's datagrams are glibc's: how many, to which servers, and when.
@@ -904,13 +919,7 @@ TEST_P(DnsTries, AreGlibcs)
     std::remove(log.c_str());
     std::vector<std::string> standin = {"--port", "53", "--log-arrivals", log};
     standin.insert(standin.end(), row.standinOptions.begin(), row.standinOptions.end());
-    std::string resolver;
-    for (const std::string& server : row.servers) {
-        const std::string address = server.substr(0, server.find('='));
-        resolver += "nameserver " + address + "\n";
-        if (server.size() > address.size() + 1)
-            standin.push_back(server.rfind("dns-zone") != std::string::npos ? server + ":" + zones_.back() : server);
-    }
+    const std::string resolver = NameserverLines(row.servers, zones_.back(), standin);
     SetResolver(resolver + (row.options.empty() ? "" : "options " + row.options + "\n"));
     StartStandin(standin);
     // The controller answers 0.3 s late: an attempt found on its A's address still lasts until
@@ -2953,13 +2962,7 @@ TEST_P(WholeLookups, GetGlibcsWholeSchedule)
     const std::string log = "/tmp/brelvix-arrivals-" + std::to_string(getpid()) + ".log";
     std::remove(log.c_str());
     std::vector<std::string> standin = {"--port", "53", "--log-arrivals", log};
-    std::string resolver;
-    for (const std::string& server : row.servers) {
-        const std::string address = server.substr(0, server.find('='));
-        resolver += "nameserver " + address + "\n";
-        if (server.size() > address.size() + 1)
-            standin.push_back(server.rfind("dns-zone") != std::string::npos ? server + ":" + zones_.back() : server);
-    }
+    const std::string resolver = NameserverLines(row.servers, zones_.back(), standin);
     SetResolver(resolver + (row.options.empty() ? "" : "options " + row.options + "\n") +
                 (row.underSearchDomain ? "search corp.test\n" : ""));
     StartStandin(standin);
