@@ -21,14 +21,20 @@ constexpr std::uint16_t dnsClassIn = 1;
 // The mnemonic of the types asked here ("SRV", "A", "AAAA"), "?" for others.
 const char* DnsTypeText(std::uint16_t type);
 
+// The rcodes the tool acts on (RFC 1035 4.1.1).
+namespace rcode {
+constexpr std::uint8_t noError = 0, formatError = 1, serverFailure = 2, nameError = 3, notImplemented = 4,
+                       refused = 5;
+}
+
 // An rcode by its RFC 1035 and RFC 2136 name ("SERVFAIL", "REFUSED"), "RCODE-N" for others.
 std::string RcodeText(std::uint8_t rcode);
 
 // Whether a response's rcode tells that the server failed the query rather than answering
 // it: FORMERR, SERVFAIL, NOTIMP, REFUSED and the rcodes after them.
-inline bool IsFailingRcode(std::uint8_t rcode)
+inline bool IsFailingRcode(std::uint8_t code)
 {
-    return rcode != 0 && rcode != 3;  // NOERROR, NXDOMAIN: answers
+    return code != rcode::noError && code != rcode::nameError;
 }
 
 struct DnsHeader {

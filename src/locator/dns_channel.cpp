@@ -22,10 +22,6 @@
 
 namespace {
 
-namespace rcode {
-constexpr std::uint8_t formatError = 1, serverFailure = 2, nameError = 3, notImplemented = 4, refused = 5;
-}
-
 // A TCP connection to one server: what is still to be written, what was read that is not a
 // whole message yet, and the tries sent on it that its answers may end.
 struct Stream {
@@ -716,7 +712,7 @@ void DnsChannelState::Take(std::size_t server, const std::uint8_t* message, std:
     std::optional<DnsAnswer> answer = ParseDnsAnswer(message, size);
     if (!answer) {
         Answered(query, DnsOutcome::serverFailure, now);  // a response that cannot be read
-    } else if (header->answers == 0 && header->rcode == 0) {
+    } else if (header->answers == 0 && header->rcode == rcode::noError) {
         Answered(query, DnsOutcome::noRecords, now);
     } else {
         pending.lookup.answer = std::move(*answer);

@@ -460,14 +460,13 @@ LocateOutcome LocateInDomain(Attempt& attempt, const Step& step, const Lookup*& 
 // next domain is asked for one).
 bool SearchGoesOn(const Lookup& srv)
 {
-    constexpr std::uint8_t serverFailure = 2;
     switch (srv.outcome) {
     case DnsOutcome::answered:
     case DnsOutcome::nameError:
     case DnsOutcome::noRecords:
         return true;
     default:
-        return srv.lastRcode == serverFailure;
+        return srv.lastRcode == rcode::serverFailure;
     }
 }
 

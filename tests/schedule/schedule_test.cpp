@@ -486,6 +486,22 @@ TEST(ScheduleOfPings, SixteenTargetsAreLookedUpAtOnce)
     EXPECT_GE(asked(17), 1.0) << "looked up before a lookup ended";
 }
 
+// The longest attempt the README states for a DNS name, 2W + 5 s, reached: the SRV answer and
+// its target's address each come just before the resolver's whole wait W ends (here 2 s:
+// timeout:1 attempts:2, the first try's answer 1.9 s late), and the controller is silent, so
+// that its pings are heard 5 s from then: 1.9 + 1.9 + 5 = 8.8 s, within 9 s.
+TEST(ScheduleOfPings, TheLongestAttemptIsTwoWholeWaitsAndTheHearing)
+{
+    Zone zone = PdcZone("corp.test", {{"dc1.corp.test", "127.0.0.21", Learnt::lookedUp, 1900}});
+    zone[PdcRecord("corp.test") + " SRV"].lateMs = 1900;
+    const Standins standins({zone, {silentAt21}});
+    const Located located = Locate("corp.test", ConfigFor(standins, {1, 2}));
+    EXPECT_EQ(located.outcome, pingedInVain);
+    EXPECT_GE(located.seconds, 8.8);
+    EXPECT_LT(located.seconds, 9.0 + tolerance);
+    EXPECT_EQ(standins.Pings().size(), 3u);
+}
+
 // However many targets the SRV answer names, the step ends within the resolver's whole
 // schedule W plus 5 s after the answer (here W is 1 s): their lookups start within 5 s of it,
 // and no address is heard past W + 5 s. Forty targets whose addresses come at once, all
